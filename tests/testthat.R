@@ -1,0 +1,4 @@
+library(testthat)
+library(travo)
+
+test_check("travo")

@@ -1,0 +1,17 @@
+# Runs the testthat suite against the installed travo and ends with one line
+# "N passed, M failed"; exits non-zero on any failure, error or crash of a test.
+args <- commandArgs(trailingOnly = TRUE)
+root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))
+filter <- if (length(args)) args[1] else NULL
+suppressPackageStartupMessages(library(testthat))
+library(travo)
+res <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "travo",
+                          load_package = "installed", filter = filter,
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped) - sum(df$warning)
+passed <- sum(df$passed)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)
