@@ -17,3 +17,10 @@ m <- c(0.5, 2, 10)
 cat("-- Weibull --\n"); print(travo:::weibull_mu_phi_parameters_cpp(m, 0.5, 2L))
 cat("-- log-logistic --\n"); print(travo:::loglogistic_mu_phi_parameters_cpp(m, 0.5, 2L))
 cat("-- beta prime --\n"); print(travo:::betaprime_mu_phi_parameters_cpp(m, 0.5, 2))
+
+# Further sections of the tour, one file per subsystem, in name order.
+root <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
+for (f in sort(list.files(file.path(root, "demo"), pattern = "[.]R$", full.names = TRUE))) {
+  cat("\n")
+  source(f, local = new.env())
+}
