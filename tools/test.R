@@ -5,13 +5,22 @@ root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", com
 filter <- if (length(args)) args[1] else NULL
 suppressPackageStartupMessages(library(testthat))
 library(travo)
-res <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "travo",
-                          load_package = "installed", filter = filter,
-                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
-                          stop_on_failure = FALSE)
-df <- as.data.frame(res)
-failed <- sum(df$failed) + sum(df$error)
-passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped) - sum(df$warning)
-passed <- sum(df$passed)
+res <- tryCatch(
+  testthat::test_dir(file.path(root, "tests", "testthat"), package = "travo",
+                     load_package = "installed", filter = filter,
+                     reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                     stop_on_failure = FALSE),
+  error = function(e) {
+    message("the test run itself failed: ", conditionMessage(e))
+    NULL
+  })
+if (is.null(res)) {
+  passed <- 0L
+  failed <- 1L
+} else {
+  df <- as.data.frame(res)
+  failed <- sum(df$failed) + sum(df$error)
+  passed <- sum(df$passed)
+}
 cat(sprintf("%d passed, %d failed\n", passed, failed))
 quit(status = if (failed > 0) 1 else 0)
