@@ -22,10 +22,10 @@
 
 # The routine table and the valid argument sets are shared with the tests.
 fuzz_script_path <- function() {
-  f <- grep("^--file=", commandArgs(), value = TRUE)
-  if (length(f)) return(normalizePath(sub("^--file=", "", f[1])))
   p <- Sys.getenv("FUZZ_SCRIPT")
   if (nzchar(p)) return(normalizePath(p))
+  f <- grep("^--file=", commandArgs(), value = TRUE)
+  if (length(f)) return(normalizePath(sub("^--file=", "", f[1])))
   stop("cannot locate tools/fuzz.R; set FUZZ_SCRIPT")
 }
 sys.source(file.path(dirname(fuzz_script_path()), "..", "tests", "testthat",
@@ -255,6 +255,9 @@ fuzz_run <- function(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL,
                      script = fuzz_script_path()) {
   dir.create(out, showWarnings = FALSE, recursive = TRUE)
   out <- normalizePath(out)
+  # AddressSanitizer reserves terabytes of address space: no address-space limit
+  # under it (its own allocator limit applies instead)
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"))) mem_mb <- 0
   table <- routine_table()
   suppressPackageStartupMessages(library(travo))
   wanted <- if (is.null(routines)) names(table) else routines
@@ -263,6 +266,7 @@ fuzz_run <- function(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL,
   if (!length(present)) stop("none of the requested routines is registered")
   valid <- routine_valid_args()
   rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- unique(normalizePath(c(dirname(find.package("travo")), .libPaths())))
   results <- list(); faults <- list()
   next_i <- 1L
   t0 <- Sys.time()
@@ -282,6 +286,8 @@ fuzz_run <- function(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL,
                       deparse(res_file))))
     if (mem_mb > 0) child_cmd <- sprintf("ulimit -v %d; exec %s", as.integer(mem_mb * 1024),
                                          child_cmd)
+    # the child loads travo from where this process found it (R_LIBS may be relative)
+    child_cmd <- sprintf("export R_LIBS=%s; %s", shQuote(paste(libs, collapse = ":")), child_cmd)
     system2("bash", c("-c", shQuote(child_cmd)), wait = FALSE, stdout = FALSE,
             stderr = err_file)
     # Watch the child through its log until it finishes, dies or hangs.

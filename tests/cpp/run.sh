@@ -10,7 +10,7 @@ build="$here/build"
 mkdir -p "$build"
 what="${1:-all}"
 CXX="${CXX:-g++}"
-common=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -pthread)
+common=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -pthread -I "$here/../../src")
 status=0
 
 run() {  # name, binary, env...
@@ -23,7 +23,8 @@ run() {  # name, binary, env...
   fi
 }
 
-for src in "$here"/*.cpp; do
+for src in "$here"/threads_test.cpp "$here"/runner_blocks.cpp; do
+  [ -f "$src" ] || continue
   base=$(basename "$src" .cpp)
   if [ "$what" = all ] || [ "$what" = tsan ]; then
     "$CXX" "${common[@]}" -fsanitize=thread "$src" -o "$build/$base-tsan"

@@ -214,3 +214,69 @@ routine_valid_args <- function(f = routine_fixture()) {
   })
 }
 
+
+# ---------------------------------------------------------------------------
+# Threaded routines and what their results promise across thread counts.  An
+# element not listed is computed whole by one worker (a row, an outcome, an
+# observation) and must be identical for every thread count.  "sums" are combined
+# from per-worker partial results, equal up to the grouping of the sums; "setup"
+# reports the thread set-up itself and is not compared.  "timing" marks routines
+# whose blocks go to workers by timing (dynamic schedule), so their sums may differ
+# in the last bits from one run to the next even for the same thread count.
+# ---------------------------------------------------------------------------
+threaded_routines <- function() {
+  ob <- list(sums = c("nll", "logLi", "grad_Psi", "grad_Rho"),
+             setup = c("threads", "effective_block_size", "n_blocks"))
+  jh <- list(sums = c("grad_Psi", "grad_Rho", "mass_mean_error"), timing = TRUE)
+  list(
+    hermite_interval_kernel_cpp = list(),
+    hermite_count_cache_cpp = list(),
+    hermite_grid_L0_cpp = list(),
+    hermite_state_cpp = list(),
+    hermite_reweight_cpp = list(sums = c("h2_logmass_mean_abs", "h2_mass_mean_error")),
+    hermite_finish_cpp = list(sums = "grad_Psi"),
+    genz_conditional_vorn_qmc_cpp = list(),
+    gh_L0_ZIP_block_cpp = list(sums = c("nll", "grad_Psi"), setup = "threads_used"),
+    gh_L1_eval_cpp_cached_obsblock = ob,
+    gh_L1_eval_cpp_cached = ob,
+    gh_pm_L0_eval_cpp_cached_legacy = ob,
+    gh_pm_L0_eval_cpp_cached_obsblock = ob,
+    # one thread runs the legacy variant, two or more the observation-block one:
+    # only the elements both return are compared
+    gh_pm_L0_eval_cpp_cached = c(ob, list(common_only = TRUE)),
+    joint_hermite_cpp = jh,
+    joint_hermite_L0_fast_cpp_v22 = jh,
+    joint_hermite_L1_fast_cpp_v22 = jh)
+}
+
+# Compare the results a and b of one routine for two thread counts: one row per
+# compared element with its kind, the largest absolute difference and whether it
+# keeps the promise (identical, or relative difference below tol for sums).
+compare_thread_results <- function(a, b, spec, tol = 1e-10) {
+  if (!is.list(a) || is.data.frame(a)) { a <- list(value = a); b <- list(value = b) }
+  nms <- if (isTRUE(spec$common_only)) intersect(names(a), names(b)) else union(names(a), names(b))
+  nms <- setdiff(nms, spec$setup)
+  rows <- lapply(nms, function(nm) {
+    x <- a[[nm]]; y <- b[[nm]]
+    sum_kind <- nm %in% spec$sums
+    num <- function(v) if (is.list(v)) unlist(v) else v
+    xd <- num(x); yd <- num(y)
+    same_shape <- identical(names(a[nm]), names(b[nm])) && length(xd) == length(yd) &&
+      identical(lapply(if (is.list(x)) x else list(x), dim),
+                lapply(if (is.list(y)) y else list(y), dim))
+    diff <- if (same_shape && is.numeric(xd) && is.numeric(yd) && length(xd))
+      suppressWarnings(max(abs(xd - yd), na.rm = TRUE)) else if (same_shape) 0 else NA_real_
+    ok <- if (!same_shape) FALSE
+          else if (sum_kind) isTRUE(all.equal(xd, yd, tolerance = tol))
+          else identical(x, y)
+    data.frame(element = nm, kind = if (sum_kind) "sum" else "identical", max_abs_diff = diff,
+               ok = ok, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+# Call a registered routine with an argument list (names are for reading only: the
+# routines take their arguments by position).
+call_routine <- function(name, args) do.call(getFromNamespace(name, "travo"), unname(args))
+
+routine_present <- function(name) exists(name, envir = asNamespace("travo"), inherits = FALSE)

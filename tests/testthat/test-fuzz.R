@@ -1,0 +1,73 @@
+# Short fuzz run: mutated calls of every registered routine, run in a child R
+# process by tools/fuzz.R.  Every call must return a value or raise an R error; a
+# child that dies (crash), a call that does not finish (hang) and an element access
+# outside a vector ("subscript out of bounds") fail the test, naming the file with
+# the reproducing call.  The long run is `Rscript tools/fuzz.R --calls 100000`.
+
+fuzz_tool <- function() {
+  f <- testthat::test_path("..", "..", "tools", "fuzz.R")
+  skip_if_not(file.exists(f), "tools/fuzz.R is not part of the built package")
+  f <- normalizePath(f)
+  env <- new.env()
+  old <- Sys.getenv(c("FUZZ_NO_MAIN", "FUZZ_SCRIPT"), unset = NA)
+  Sys.setenv(FUZZ_NO_MAIN = "1", FUZZ_SCRIPT = f)
+  on.exit(for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else
+    do.call(Sys.setenv, as.list(old[v])))
+  sys.source(f, envir = env)
+  env$script <- f
+  env
+}
+
+fault_lines <- function(r) {
+  f <- r$faults
+  paste(c(sprintf("%d fuzzed call(s) crashed, hung or read out of bounds:", nrow(f)),
+          sprintf("  %s in %s, call %d [%s]: reproduce with %s", f$kind, f$routine, f$i,
+                  f$what, f$file)), collapse = "\n")
+}
+
+test_that("2,000 fuzzed calls each return a value or raise an R error", {
+  fz <- fuzz_tool()
+  out <- file.path(tempdir(), "travo-fuzz")
+  unlink(out, recursive = TRUE)
+  r <- fz$fuzz_run(calls = 2000, seed = 1, out = out, call_timeout = 30, quiet = TRUE,
+                   script = fz$script)
+  expect_identical(nrow(r$results), 2000L)
+  expect(nrow(r$faults) == 0, fault_lines(r))
+})
+
+test_that("the fuzzer reports a dying child as a crash with its reproducing call", {
+  fz <- fuzz_tool()
+  out <- file.path(tempdir(), "travo-fuzz-selftest")
+  unlink(out, recursive = TRUE)
+  Sys.setenv(FUZZ_SELFTEST = "crash:5")
+  on.exit(Sys.unsetenv("FUZZ_SELFTEST"))
+  r <- fz$fuzz_run(calls = 12, seed = 3, out = out, quiet = TRUE, script = fz$script)
+  expect_identical(r$faults$kind, "crash")
+  expect_identical(r$faults$i, 5L)
+  expect_true(file.exists(r$faults$file))
+  # the run goes on after the crash in a fresh child
+  expect_setequal(r$results$i, 1:12)
+})
+
+# Calls that once crashed R, replayed in a child process (a crash must not take the
+# test run down with it).
+run_in_child <- function(code) {
+  f <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(travo))", code), f)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(f)),
+                                  stdout = TRUE, stderr = TRUE))
+  list(status = attr(out, "status") %||% 0L, output = out)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+regression_calls <- list()
+
+test_that("calls that once crashed R end in a value or an R error", {
+  skip_if(length(regression_calls) == 0, "no crash found so far")
+  for (nm in names(regression_calls)) {
+    code <- sprintf("r <- try(%s, silent = TRUE); cat('survived\\n')", regression_calls[[nm]])
+    res <- run_in_child(code)
+    expect(res$status == 0 && any(res$output == "survived"),
+           paste0(nm, " crashed R:\n", paste(tail(res$output, 20), collapse = "\n")))
+  }
+})
