@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr double kULo = 1e-15;               // uniforms are kept inside [kULo, kUHi]
+constexpr double kULo = 1e-15;  // uniforms are kept inside [kULo, kUHi]
 constexpr double kUHi = 0.999999999999999;
-constexpr double kVLo = 1e-14;               // activity probabilities inside [kVLo, kVHi]
+constexpr double kVLo = 1e-14;  // activity probabilities inside [kVLo, kVHi]
 constexpr double kVHi = 0.99999999999999;
 constexpr double kVarFloor = 1e-12;
 
@@ -35,50 +35,58 @@ inline double clamp(double x, double lo, double hi) {
   return x;
 }
 
-// Standard normal quantile by Wichura's algorithm AS 241 (PPND16, about 1e-16
-// relative accuracy): a rational approximation in q = p - 1/2 for the centre and
-// in r = sqrt(-log min(p, 1 - p)) for the tails.  Free of R, so it runs on workers.
+// Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first.
+inline double horner8(const double* c, double x) {
+  double v = c[0];
+  for (int i = 1; i < 8; ++i) v = v * x + c[i];
+  return v;
+}
+
+// Coefficients of Wichura's AS 241 (PPND16), highest power first.
+constexpr double kA[8] = {2509.0809287301226727, 33430.575583588128105, 67265.770927008700853,
+                          45921.953931549871457, 13731.693765509461125, 1971.5909503065514427,
+                          133.14166789178437745, 3.387132872796366608};
+constexpr double kB[8] = {
+    5226.495278852854561,  28729.085735721942674, 39307.89580009271061,  21213.794301586595867,
+    5394.1960214247511077, 687.1870074920579083,  42.313330701600911252, 1.0};
+constexpr double kC[8] = {7.7454501427834140764e-4, .0227238449892691845833, .24178072517745061177,
+                          1.27045825245236838258,   3.64784832476320460504,  5.7694972214606914055,
+                          4.6303378461565452959,    1.42343711074968357734};
+constexpr double kD[8] = {1.05075007164441684324e-9, 5.475938084995344946e-4,
+                          .0151986665636164571966,   .14810397642748007459,
+                          .68976733498510000455,     1.6763848301838038494,
+                          2.05319162663775882187,    1.0};
+constexpr double kE[8] = {2.01033439929228813265e-7, 2.71155556874348757815e-5,
+                          .0012426609473880784386,   .026532189526576123093,
+                          .29656057182850489123,     1.7848265399172913358,
+                          5.4637849111641143699,     6.6579046435011037772};
+constexpr double kF[8] = {2.04426310338993978564e-15, 1.4215117583164458887e-7,
+                          1.8463183175100546818e-5,   7.868691311456132591e-4,
+                          .0148753612908506148525,    .13692988092273580531,
+                          .59983220655588793769,      1.0};
+
+// Standard normal quantile by Wichura's algorithm AS 241 (about 1e-16 relative
+// accuracy): a rational approximation in q = p - 1/2 for the centre and in
+// r = sqrt(-log min(p, 1 - p)) for the tails.  Free of R, so it runs on workers;
+// evaluated in the customary order, it agrees with R's qnorm to the last bit.
 inline double qnorm_std(double p) {
   if (std::isnan(p)) return p;
   if (p <= 0.0) return -INFINITY;
   if (p >= 1.0) return INFINITY;
   const double q = p - 0.5;
-  double r, val;
   if (std::fabs(q) <= 0.425) {
-    r = 0.180625 - q * q;
-    val = q *
-          (((((((r * 2509.0809287301226727 + 33430.575583588128105) * r +
-                67265.770927008700853) * r + 45921.953931549871457) * r +
-              13731.693765509461125) * r + 1971.5909503065514427) * r +
-            133.14166789178437745) * r + 3.387132872796366608) /
-          (((((((r * 5226.495278852854561 + 28729.085735721942674) * r +
-                39307.89580009271061) * r + 21213.794301586595867) * r +
-              5394.1960214247511077) * r + 687.1870074920579083) * r +
-            42.313330701600911252) * r + 1.0);
-    return val;
+    const double r = 0.180625 - q * q;
+    return q * horner8(kA, r) / horner8(kB, r);
   }
-  r = q > 0.0 ? (0.5 - p + 0.5) : p;  // min(p, 1 - p); 1 - p is exact here
+  double r = q > 0.0 ? (0.5 - p + 0.5) : p;  // min(p, 1 - p); 1 - p is exact here
   r = std::sqrt(-std::log(r));
+  double val;
   if (r <= 5.0) {
     r += -1.6;
-    val = (((((((r * 7.7454501427834140764e-4 + .0227238449892691845833) * r +
-                .24178072517745061177) * r + 1.27045825245236838258) * r +
-              3.64784832476320460504) * r + 5.7694972214606914055) * r +
-            4.6303378461565452959) * r + 1.42343711074968357734) /
-          (((((((r * 1.05075007164441684324e-9 + 5.475938084995344946e-4) * r +
-                .0151986665636164571966) * r + .14810397642748007459) * r +
-              .68976733498510000455) * r + 1.6763848301838038494) * r +
-            2.05319162663775882187) * r + 1.0);
+    val = horner8(kC, r) / horner8(kD, r);
   } else {
     r += -5.0;
-    val = (((((((r * 2.01033439929228813265e-7 + 2.71155556874348757815e-5) * r +
-                .0012426609473880784386) * r + .026532189526576123093) * r +
-              .29656057182850489123) * r + 1.7848265399172913358) * r +
-            5.4637849111641143699) * r + 6.6579046435011037772) /
-          (((((((r * 2.04426310338993978564e-15 + 1.4215117583164458887e-7) * r +
-                1.8463183175100546818e-5) * r + 7.868691311456132591e-4) * r +
-              .0148753612908506148525) * r + .13692988092273580531) * r +
-            .59983220655588793769) * r + 1.0);
+    val = horner8(kE, r) / horner8(kF, r);
   }
   return q < 0.0 ? -val : val;
 }
@@ -107,26 +115,26 @@ struct Outcome {
 
 struct Problem {
   int n, k, m, d, Q, L;
-  const double* Uc;   // point-major copies: U[j * k + kk]
+  const double* Uc;  // point-major copies: U[j * k + kk]
   const double* Uz;
   const double* psi;  // row-major k x m
   const double* tau;  // d + 1 cell boundaries, -Inf .. +Inf
   const Outcome* out;
   double floor;
-  double* result;     // n entries
+  double* result;  // n entries
 };
 
 // Per-worker scratch, carved from one buffer allocated on the calling thread.
 struct Scratch {
-  double* mu;    // m
-  double* C;     // m x m, column-major
-  double* g;     // m: C psi
-  double* cdf;   // d + 1: Phi at the standardized cell boundaries
-  double* b;     // d: cell weights of the current outcome
-  double* w;     // k x d: max(I[i, c], 0) * d of the current observation
-  double* v0;    // k: clamped activity probability (L = 0)
-  double* qz;    // k: zero-latent threshold (L = 1)
-  int* zero;     // k: observed zero of a zero-inflated outcome
+  double* mu;   // m
+  double* C;    // m x m, column-major
+  double* g;    // m: C psi
+  double* cdf;  // d + 1: Phi at the standardized cell boundaries
+  double* b;    // d: cell weights of the current outcome
+  double* w;    // k x d: max(I[i, c], 0) * d of the current observation
+  double* v0;   // k: clamped activity probability (L = 0)
+  double* qz;   // k: zero-latent threshold (L = 1)
+  int* zero;    // k: observed zero of a zero-inflated outcome
   static size_t doubles(const Problem& P) {
     const size_t m = P.m, d = P.d, k = P.k;
     return 3 * m + m * m + (d + 1) + d + k * d + 2 * k;
@@ -335,8 +343,7 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     Rcpp::NumericMatrix U_count, Rcpp::NumericMatrix U_zero, Rcpp::NumericMatrix Psi,
     Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_position, Rcpp::NumericVector t_inner,
     Rcpp::List I_y_list, Rcpp::List I_0_list, Rcpp::LogicalVector zero_inflation,
-    Rcpp::List pb_list, Rcpp::List qpb_list, Rcpp::List y0_list, double prob_floor,
-    int threads) {
+    Rcpp::List pb_list, Rcpp::List qpb_list, Rcpp::List y0_list, double prob_floor, int threads) {
   const int k = U_count.ncol(), Q = U_count.nrow(), m = Psi.ncol();
   if (U_zero.nrow() != Q || U_zero.ncol() != k)
     Rcpp::stop("U_zero must have same Q x k dimension as U_count.");
@@ -387,8 +394,7 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     if (!o.zi) continue;
     Rcpp::NumericMatrix I0 = I_0_list[kk];
     Rcpp::LogicalVector y0 = y0_list[kk];
-    if (I0.nrow() != n || I0.ncol() != d || y0.size() != n)
-      Rcpp::stop("VORN dimensions differ");
+    if (I0.nrow() != n || I0.ncol() != d || y0.size() != n) Rcpp::stop("VORN dimensions differ");
     hold_mat.push_back(I0);
     hold_lgl.push_back(y0);
     o.I0 = I0.begin();
@@ -411,12 +417,13 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   // Residual variance of each count latent: max(1 - |psi_k|^2, 1e-12).
   for (int kk = 0; kk < k; ++kk) {
     double s2 = 0.0;
-    for (int f = 0; f < m; ++f) s2 += psi[static_cast<size_t>(kk) * m + f] * psi[static_cast<size_t>(kk) * m + f];
+    for (int f = 0; f < m; ++f)
+      s2 += psi[static_cast<size_t>(kk) * m + f] * psi[static_cast<size_t>(kk) * m + f];
     out[kk].sigma2 = std::max(1.0 - s2, kVarFloor);
   }
   // The floor defaults to the smallest normal double (also when it is NaN).
-  const double fl = prob_floor > travo_normal::kDblMinNormal ? prob_floor
-                                                             : travo_normal::kDblMinNormal;
+  const double fl =
+      prob_floor > travo_normal::kDblMinNormal ? prob_floor : travo_normal::kDblMinNormal;
 
   // Uniforms copied point-major so that one point reads k adjacent values.
   std::vector<double> Uc(static_cast<size_t>(Q) * k), Uz(static_cast<size_t>(Q) * k);
@@ -427,8 +434,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     }
 
   std::vector<double> res(static_cast<size_t>(n), R_NegInf);
-  Problem P{n, k, m, d, Q, L, Uc.data(), Uz.data(), psi.data(), tau.data(), out.data(), fl,
-            res.data()};
+  Problem P{n,         k,          m,          d,          Q,  L,         Uc.data(),
+            Uz.data(), psi.data(), tau.data(), out.data(), fl, res.data()};
 
   // Contiguous blocks, one per worker: floor(n/T) observations, one more for the
   // first n mod T.  Scratch for every worker is allocated here, before any start.
@@ -437,7 +444,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   std::vector<double> dbl(nd * T);
   std::vector<int> ints(static_cast<size_t>(k) * T);
   std::vector<Scratch> scr(T);
-  for (int w = 0; w < T; ++w) scr[w].attach(P, dbl.data() + nd * w, ints.data() + static_cast<size_t>(k) * w);
+  for (int w = 0; w < T; ++w)
+    scr[w].attach(P, dbl.data() + nd * w, ints.data() + static_cast<size_t>(k) * w);
 
   std::vector<int> bounds(static_cast<size_t>(T) + 1);
   bounds[0] = 0;
@@ -451,7 +459,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   for (int w = 0; w < T; ++w) {
     Scratch* sw = &scr[w];
     const int b0 = bounds[w], b1 = bounds[w + 1];
-    if (!vorn_parallel::detail::try_start(pool, [&Pr, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
+    if (!vorn_parallel::detail::try_start(pool,
+                                          [&Pr, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
       orphan.push_back(w);
   }
   for (int w : orphan) run_block(P, bounds[w], bounds[w + 1], scr[w]);
