@@ -99,6 +99,13 @@ test_that("empty and hopeless inputs: n = 0, no usable point, no points", {
   Me$qpb <- lapply(M$qpb, function(x) if (is.null(x)) NULL else x[0])
   expect_identical(qmc_call(Me, U, threads = 2L), numeric(0))
 
+  # d = 0: no cell can carry a count, so an outcome without zero inflation is hopeless
+  Md <- M
+  Md$I_y <- lapply(M$I_y, function(x) x[, 0, drop = FALSE])
+  Md$I_0 <- lapply(M$I_0, function(x) if (is.null(x)) NULL else x[, 0, drop = FALSE])
+  Md$t_inner <- numeric(0)
+  expect_identical(qmc_call(Md, U), rep(-Inf, 4))
+
   # Q = 0: -Inf - log(0)
   U0 <- list(count = U$count[0, , drop = FALSE], zero = U$zero[0, , drop = FALSE])
   expect_true(all(is.nan(qmc_call(M, U0))))
