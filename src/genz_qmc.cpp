@@ -94,7 +94,8 @@ inline double qnorm_std(double p) {
 // Quantile of N(mean, sd) at p.
 inline double qnorm_ms(double p, double mean, double sd) { return mean + sd * qnorm_std(p); }
 
-// Rule R: a uniform inside (0, v) from the fraction r of the active region.
+// A uniform inside the active region (0, v) from the fraction r of that region,
+// kept clear of 0 and 1.
 inline double inside_active(double r, double v) {
   if (!(r > kULo)) return kULo;
   if (r < kUHi) return std::max(r * v, kULo);
@@ -137,7 +138,7 @@ struct Scratch {
   int* zero;    // k: observed zero of a zero-inflated outcome
   static size_t doubles(const Problem& P) {
     const size_t m = P.m, d = P.d, k = P.k;
-    return 3 * m + m * m + (d + 1) + d + k * d + 2 * k;
+    return 2 * m + m * m + (d + 1) + d + k * d + 2 * k;
   }
   void attach(const Problem& P, double* dbl, int* ints) {
     const size_t m = P.m, d = P.d, k = P.k;
