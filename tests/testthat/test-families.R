@@ -147,6 +147,24 @@ test_that("Laguerre families keep the first and last cells finite and d = 1 span
   expect_equal(p[1, "a"], p[2, "a"])
 })
 
+test_that("a Laguerre node at x = 0 evaluates the Poisson probability at the cell's lower quantile", {
+  z <- 2L; mu <- 1.7; phi <- 0.8; d <- 4L; eps <- 1e-3
+  for (f in c("loglogistic", "weibull")) {
+    fn <- tv(sprintf("I_%s_mu_phi_cpp", f))
+    v <- fn(z, mu, phi, d, 2L, 0, 1, FALSE, eps)[1, ]
+    p <- fam_params(f, mu, phi, 2L)
+    lower <- (0:(d - 1)) / d
+    u <- if (f == "loglogistic") {
+      Fc <- pmax(lower, eps)
+      p$beta * (Fc / (1 - Fc))^p$a
+    } else {
+      # S = 1 in the first cell: -log S is floored at 1e-300
+      p$scale * pmax(-log1p(-lower), 1e-300)^(1 / p$shape)
+    }
+    expect_equal(v, dpois(z, u) / d, tolerance = 1e-10, label = f)
+  }
+})
+
 test_that("each family reports its own messages, in order", {
   ig <- tv("I_ig_mu_phi_cpp"); igg <- tv("I_ig_mu_phi_grad_cpp")
   ln <- tv("I_lnorm_mu_phi_cpp"); lng <- tv("I_lnorm_mu_phi_grad_cpp")
