@@ -24,6 +24,107 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dbetaprime_mu_phi_cpp
+Rcpp::NumericVector dbetaprime_mu_phi_cpp(Rcpp::NumericVector x, Rcpp::NumericVector mu, double phi, double var_power, bool log);
+RcppExport SEXP _travo_dbetaprime_mu_phi_cpp(SEXP xSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP logSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    rcpp_result_gen = Rcpp::wrap(dbetaprime_mu_phi_cpp(x, mu, phi, var_power, log));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pbetaprime_mu_phi_cpp
+Rcpp::NumericVector pbetaprime_mu_phi_cpp(Rcpp::NumericVector q, Rcpp::NumericVector mu, double phi, double var_power, bool lower_tail, bool log_p);
+RcppExport SEXP _travo_pbetaprime_mu_phi_cpp(SEXP qSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP lower_tailSEXP, SEXP log_pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type q(qSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type lower_tail(lower_tailSEXP);
+    Rcpp::traits::input_parameter< bool >::type log_p(log_pSEXP);
+    rcpp_result_gen = Rcpp::wrap(pbetaprime_mu_phi_cpp(q, mu, phi, var_power, lower_tail, log_p));
+    return rcpp_result_gen;
+END_RCPP
+}
+// qbetaprime_mu_phi_cpp
+Rcpp::NumericVector qbetaprime_mu_phi_cpp(Rcpp::NumericVector p, Rcpp::NumericVector mu, double phi, double var_power, bool lower_tail, bool log_p, double eps_u);
+RcppExport SEXP _travo_qbetaprime_mu_phi_cpp(SEXP pSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP lower_tailSEXP, SEXP log_pSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type p(pSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type lower_tail(lower_tailSEXP);
+    Rcpp::traits::input_parameter< bool >::type log_p(log_pSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(qbetaprime_mu_phi_cpp(p, mu, phi, var_power, lower_tail, log_p, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rbetaprime_mu_phi_cpp
+Rcpp::NumericVector rbetaprime_mu_phi_cpp(int n, Rcpp::NumericVector mu, double phi, double var_power, double eps_u);
+RcppExport SEXP _travo_rbetaprime_mu_phi_cpp(SEXP nSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(rbetaprime_mu_phi_cpp(n, mu, phi, var_power, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_betaprime_mu_phi_cpp
+Rcpp::NumericMatrix I_betaprime_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, Rcpp::NumericVector unused_1, Rcpp::NumericVector unused_2, double var_power, bool log, double eps_u);
+RcppExport SEXP _travo_I_betaprime_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP var_powerSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_betaprime_mu_phi_cpp(z, mu, phi, d, unused_1, unused_2, var_power, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_betaprime_mu_phi_grad_cpp
+Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, Rcpp::NumericVector unused_1, Rcpp::NumericVector unused_2, double var_power, double eps_u, double fd_rel_step);
+RcppExport SEXP _travo_I_betaprime_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP var_powerSEXP, SEXP eps_uSEXP, SEXP fd_rel_stepSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    Rcpp::traits::input_parameter< double >::type fd_rel_step(fd_rel_stepSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_betaprime_mu_phi_grad_cpp(z, mu, phi, d, unused_1, unused_2, var_power, eps_u, fd_rel_step));
+    return rcpp_result_gen;
+END_RCPP
+}
 // I_gamma_mu_phi_cpp
 Rcpp::NumericMatrix I_gamma_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, bool log);
 RcppExport SEXP _travo_I_gamma_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP logSEXP) {
@@ -56,6 +157,108 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// genz_conditional_vorn_qmc_cpp
+Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(Rcpp::NumericMatrix U_count, Rcpp::NumericMatrix U_zero, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_position, Rcpp::NumericVector t_inner, Rcpp::List I_y_list, Rcpp::List I_0_list, Rcpp::LogicalVector zero_inflation, Rcpp::List pb_list, Rcpp::List qpb_list, Rcpp::List y0_list, double prob_floor, int threads);
+RcppExport SEXP _travo_genz_conditional_vorn_qmc_cpp(SEXP U_countSEXP, SEXP U_zeroSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP zi_positionSEXP, SEXP t_innerSEXP, SEXP I_y_listSEXP, SEXP I_0_listSEXP, SEXP zero_inflationSEXP, SEXP pb_listSEXP, SEXP qpb_listSEXP, SEXP y0_listSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U_count(U_countSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U_zero(U_zeroSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type zi_position(zi_positionSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type zero_inflation(zero_inflationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pb_list(pb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(genz_conditional_vorn_qmc_cpp(U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_ig_mu_phi_cpp
+Rcpp::NumericMatrix I_ig_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector leg_nodes, Rcpp::NumericVector leg_weights, bool log, double unused_1, double unused_2, double prob_floor);
+RcppExport SEXP _travo_I_ig_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP leg_nodesSEXP, SEXP leg_weightsSEXP, SEXP logSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP prob_floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_nodes(leg_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_weights(leg_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< double >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_ig_mu_phi_cpp(z, mu, phi, d, var_power, leg_nodes, leg_weights, log, unused_1, unused_2, prob_floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_ig_mu_phi_grad_cpp
+Rcpp::List I_ig_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector leg_nodes, Rcpp::NumericVector leg_weights, double unused_1, double unused_2, double prob_floor);
+RcppExport SEXP _travo_I_ig_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP leg_nodesSEXP, SEXP leg_weightsSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP prob_floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_nodes(leg_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_weights(leg_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< double >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_ig_mu_phi_grad_cpp(z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_lnorm_mu_phi_cpp
+Rcpp::NumericMatrix I_lnorm_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector gh_nodes, Rcpp::NumericVector gh_weights, bool log, double eps_u);
+RcppExport SEXP _travo_I_lnorm_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gh_nodesSEXP, SEXP gh_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_nodes(gh_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_weights(gh_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_lnorm_mu_phi_cpp(z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_lnorm_mu_phi_grad_cpp
+Rcpp::List I_lnorm_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector gh_nodes, Rcpp::NumericVector gh_weights, double eps_u);
+RcppExport SEXP _travo_I_lnorm_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gh_nodesSEXP, SEXP gh_weightsSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_nodes(gh_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_weights(gh_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_lnorm_mu_phi_grad_cpp(z, mu, phi, d, var_power, gh_nodes, gh_weights, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
 // loglogistic_mu_phi_parameters_cpp
 Rcpp::NumericMatrix loglogistic_mu_phi_parameters_cpp(Rcpp::NumericVector mu, double phi, int var_power);
 RcppExport SEXP _travo_loglogistic_mu_phi_parameters_cpp(SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP) {
@@ -66,6 +269,43 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
     rcpp_result_gen = Rcpp::wrap(loglogistic_mu_phi_parameters_cpp(mu, phi, var_power));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_loglogistic_mu_phi_cpp
+Rcpp::NumericMatrix I_loglogistic_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, bool log, double eps_u);
+RcppExport SEXP _travo_I_loglogistic_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_loglogistic_mu_phi_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_loglogistic_mu_phi_grad_cpp
+Rcpp::List I_loglogistic_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, double eps_u);
+RcppExport SEXP _travo_I_loglogistic_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_loglogistic_mu_phi_grad_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -102,15 +342,67 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// I_weibull_mu_phi_cpp
+Rcpp::NumericMatrix I_weibull_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, bool log, double eps_u);
+RcppExport SEXP _travo_I_weibull_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_weibull_mu_phi_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_weibull_mu_phi_grad_cpp
+Rcpp::List I_weibull_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, double eps_u);
+RcppExport SEXP _travo_I_weibull_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_weibull_mu_phi_grad_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_travo_betaprime_mu_phi_parameters_cpp", (DL_FUNC) &_travo_betaprime_mu_phi_parameters_cpp, 3},
+    {"_travo_dbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_dbetaprime_mu_phi_cpp, 5},
+    {"_travo_pbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_pbetaprime_mu_phi_cpp, 6},
+    {"_travo_qbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_qbetaprime_mu_phi_cpp, 7},
+    {"_travo_rbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_rbetaprime_mu_phi_cpp, 5},
+    {"_travo_I_betaprime_mu_phi_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_cpp, 9},
+    {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},
+    {"_travo_genz_conditional_vorn_qmc_cpp", (DL_FUNC) &_travo_genz_conditional_vorn_qmc_cpp, 14},
+    {"_travo_I_ig_mu_phi_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_cpp, 11},
+    {"_travo_I_ig_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_grad_cpp, 10},
+    {"_travo_I_lnorm_mu_phi_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_cpp, 9},
+    {"_travo_I_lnorm_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_grad_cpp, 8},
     {"_travo_loglogistic_mu_phi_parameters_cpp", (DL_FUNC) &_travo_loglogistic_mu_phi_parameters_cpp, 3},
+    {"_travo_I_loglogistic_mu_phi_cpp", (DL_FUNC) &_travo_I_loglogistic_mu_phi_cpp, 9},
+    {"_travo_I_loglogistic_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_loglogistic_mu_phi_grad_cpp, 8},
     {"_travo_hermite_count_parallel_info_cpp", (DL_FUNC) &_travo_hermite_count_parallel_info_cpp, 0},
     {"_travo_hermite_parallel_info_cpp", (DL_FUNC) &_travo_hermite_parallel_info_cpp, 0},
     {"_travo_weibull_mu_phi_parameters_cpp", (DL_FUNC) &_travo_weibull_mu_phi_parameters_cpp, 3},
+    {"_travo_I_weibull_mu_phi_cpp", (DL_FUNC) &_travo_I_weibull_mu_phi_cpp, 9},
+    {"_travo_I_weibull_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_weibull_mu_phi_grad_cpp, 8},
     {NULL, NULL, 0}
 };
 
