@@ -13,6 +13,30 @@ I_gamma_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, eps) {
     .Call(`_travo_I_gamma_mu_phi_grad_cpp`, z, mu, phi, d, var_power, eps)
 }
 
+hermite_interval_kernel_cpp <- function(Psi, x, t_inner, d0, threads) {
+    .Call(`_travo_hermite_interval_kernel_cpp`, Psi, x, t_inner, d0, threads)
+}
+
+hermite_count_cache_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads) {
+    .Call(`_travo_hermite_count_cache_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads)
+}
+
+hermite_grid_L0_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads) {
+    .Call(`_travo_hermite_grid_L0_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads)
+}
+
+hermite_state_cpp <- function(Psi, C0, C1, C2, tiny_r, threads) {
+    .Call(`_travo_hermite_state_cpp`, Psi, C0, C1, C2, tiny_r, threads)
+}
+
+hermite_reweight_cpp <- function(LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads) {
+    .Call(`_travo_hermite_reweight_cpp`, LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads)
+}
+
+hermite_finish_cpp <- function(Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads) {
+    .Call(`_travo_hermite_finish_cpp`, Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads)
+}
+
 loglogistic_mu_phi_parameters_cpp <- function(mu, phi, var_power) {
     .Call(`_travo_loglogistic_mu_phi_parameters_cpp`, mu, phi, var_power)
 }
