@@ -29,7 +29,7 @@ bool unit_rows(const arma::mat& Psi, double tiny_r, std::vector<double>& r,
     double ss = 0.0;
     for (int l = 0; l < L; ++l) ss += Psi(k, l) * Psi(k, l);
     const double rk = std::sqrt(ss);
-    if (ss < 0.0 || !std::isfinite(rk) || !(rk > tiny_r)) return false;
+    if (ss < 0.0 || !std::isfinite(rk) || rk <= tiny_r) return false;
     r[k] = rk;
     for (int l = 0; l < L; ++l) U[k + static_cast<size_t>(l) * K] = Psi(k, l) / rk;
   }

@@ -39,6 +39,7 @@ test_that("interval tables match pnorm differences and numerical derivatives", {
       }
       if (threads == 1L) one <- res else expect_identical(res, one)
     }
+    expect_identical(ik(cs$Psi, x, cs$t, d0, .Machine$integer.max), one)
   }
 })
 
@@ -303,6 +304,7 @@ test_that("state logbase is the Gaussian integral of the exponentiated expansion
       expect_equal(res$varx[i, ], rowSums((U %*% V) * U))
     }
     expect_identical(st(Psi, C0, C1, C2, 1e-8, 2L), res)
+    expect_identical(st(Psi, C0, C1, C2, 1e-8, .Machine$integer.max), res)  # bounded team
   }
 })
 
