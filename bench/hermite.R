@@ -41,20 +41,21 @@ stages <- function(threads) {
 s <- stages(1L)
 
 # Plain-R product grid over the L factors (G^L nodes), the same model.
-product_grid <- function() {
+product_grid <- function(rows = seq_len(n)) {
   grid <- as.matrix(expand.grid(rep(list(x), L)))
   wt <- Reduce(`*`, expand.grid(rep(list(w), L)))
   tt <- c(-Inf, t_inner, Inf)
-  logl <- matrix(0, n, nrow(grid))
+  logl <- matrix(0, length(rows), nrow(grid))
   for (k in 1:K) {
     sk <- sqrt(1 - sum(Psi[k, ]^2))
     eta <- drop(grid %*% Psi[k, ])
     Om <- diff(pnorm(outer(tt, eta, "-") / sk))
-    pk <- d * I_y[[k]] %*% Om
+    pk <- d * I_y[[k]][rows, , drop = FALSE] %*% Om
     if (zi[k]) {
-      p0 <- d * I_0[[k]] %*% Om
+      p0 <- d * I_0[[k]][rows, , drop = FALSE] %*% Om
+      z <- y0[[k]][rows]
       pk <- 0.8 * pk
-      pk[y0[[k]], ] <- (0.8 * p0 + 0.2)[y0[[k]], ]
+      pk[z, ] <- (0.8 * p0 + 0.2)[z, ]
     }
     logl <- logl + log(pk)
   }
@@ -62,15 +63,19 @@ product_grid <- function() {
   M + log(drop(exp(logl - M) %*% wt))
 }
 
-run <- function(expr_list) {
-  b <- bench::mark(exprs = expr_list, min_iterations = 3, max_iterations = 10, check = FALSE,
+run <- function(expr_list, min_iterations = 3) {
+  b <- bench::mark(exprs = expr_list, min_iterations = min_iterations, max_iterations = 10,
+                   check = FALSE,
                    filter_gc = FALSE)
   as.numeric(b$median)
 }
 rows <- list()
-for (stage in c("interval_kernel", "grid_L0", "state", "reweight", "finish")) {
+for (stage in c("interval_kernel", "count_cache", "grid_L0", "state", "reweight", "finish")) {
   e <- lapply(1:2, function(th) switch(stage,
     interval_kernel = bquote(tv("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, .(th))),
+    count_cache = bquote(tv("hermite_count_cache_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
+                                                       s$ik$dOmegaT_dr_list, s$ik$dOmegaT_dx_list,
+                                                       zi, seq_len(n), d, TRUE, 1e-300, .(th))),
     grid_L0 = bquote(tv("hermite_grid_L0_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
                                                s$ik$dOmegaT_dr_list, pb, y0, zi, seq_len(n), NW,
                                                d, TRUE, 1e-300, .(th))),
@@ -87,7 +92,8 @@ for (stage in c("interval_kernel", "grid_L0", "state", "reweight", "finish")) {
   rows[[stage]] <- data.frame(task = stage, t1_ms = 1000 * t[1], t2_ms = 1000 * t[2],
                               ratio = t[1] / t[2])
 }
-t <- run(list(quote(stages(1L)), quote(stages(2L)), quote(product_grid())))
+# the plain-R product grid takes seconds per call at full size: one iteration each
+t <- run(list(quote(stages(1L)), quote(stages(2L)), quote(product_grid())), min_iterations = 1)
 rows$pipeline <- data.frame(task = "pipeline (6 stages)", t1_ms = 1000 * t[1], t2_ms = 1000 * t[2],
                             ratio = t[1] / t[2])
 rows$plainR <- data.frame(task = "plain-R product grid", t1_ms = 1000 * t[3], t2_ms = NA,
@@ -97,6 +103,6 @@ rownames(tab) <- NULL
 cat(sprintf("n = %d, K = %d, G = %d, d = %d, L = %d\n", n, K, G, d, L))
 cat("ratio: t1/t2 for stages; plain-R time / pipeline at 1 thread for the last row\n")
 print(tab, digits = 3)
-ref <- product_grid()
-cat(sprintf("max |pipeline - product grid| log-likelihood: %.2e\n",
-            max(abs(c(s$fin$log_value) - ref))))
+chk <- seq_len(min(n, 2000L))
+cat(sprintf("max |pipeline - product grid| log-likelihood (first %d observations): %.2e\n",
+            length(chk), max(abs(c(s$fin$log_value)[chk] - product_grid(chk)))))

@@ -149,13 +149,15 @@ inline void log_mixture(const double* X, int n, int b, const double* Bj, const d
 void cache_outcome(const CacheArgs& A, const CacheOutcome& o) {
   const int m = A.m, G = o.G, d = o.d;
   if (m == 0 || G == 0) return;
-  for (int j = 0; j < G; ++j) {
-    const R_xlen_t col = static_cast<R_xlen_t>(j) * d;
-    const double* Bj = o.B + col;
-    const double* Ej = A.grad ? o.E + col : nullptr;
-    const double* Fj = A.grad ? o.F + col : nullptr;
-    for (int t = 0; t < m; ++t) {
-      const int b = A.rows[t];
+  // observation rows outside, nodes inside: the d strided entries of row b stay
+  // in cache while every node uses them
+  for (int t = 0; t < m; ++t) {
+    const int b = A.rows[t];
+    for (int j = 0; j < G; ++j) {
+      const R_xlen_t col = static_cast<R_xlen_t>(j) * d;
+      const double* Bj = o.B + col;
+      const double* Ej = A.grad ? o.E + col : nullptr;
+      const double* Fj = A.grad ? o.F + col : nullptr;
       const R_xlen_t e = t + static_cast<R_xlen_t>(j) * m;
       double l, dl, dlx;
       log_mixture(o.A, o.n, b, Bj, Ej, Fj, d, A.scale, A.grad, true, o.c[b], A.L0, l, dl, dlx);
