@@ -123,8 +123,8 @@ struct CacheArgs {
 // log of s * sum_k B[k, j] X[b, k] plus offset, with the r- and x-derivatives of
 // that log when requested; a sum that is not positive and finite takes the floor.
 inline void log_mixture(const double* X, int n, int b, const double* Bj, const double* Ej,
-                        const double* Fj, int d, double s, bool grad, bool want_dx,
-                        double offset, double L0, double& l, double& dl, double& dlx) {
+                        const double* Fj, int d, double s, bool grad, bool want_dx, double offset,
+                        double L0, double& l, double& dl, double& dlx) {
   double S = 0.0, g = 0.0, h = 0.0;
   for (int k = 0; k < d; ++k) {
     const double xk = X[b + static_cast<R_xlen_t>(k) * n];
@@ -376,7 +376,8 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
     Rcpp::NumericVector ci = log_offset_y_list[i];
     if (Ai.ncol() != Bi.nrow() || ci.size() != Ai.nrow())
       Rcpp::stop("hermite_count_cache_cpp: dimension mismatch.");
-    if (!rows_within(rows, Ai.nrow())) Rcpp::stop("hermite_count_cache_cpp: obs_index out of range.");
+    if (!rows_within(rows, Ai.nrow()))
+      Rcpp::stop("hermite_count_cache_cpp: obs_index out of range.");
     o.n = Ai.nrow();
     o.d = Ai.ncol();
     o.G = Bi.ncol();
@@ -446,11 +447,10 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
 // [[Rcpp::export]]
 Rcpp::List hermite_grid_L0_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list,
                                Rcpp::List I_0_list, Rcpp::List log_offset_0_list,
-                               Rcpp::List Omega_list, Rcpp::List dOmega_dr_list,
-                               Rcpp::List pb_list, Rcpp::List y0_list,
-                               Rcpp::LogicalVector zero_inflation, Rcpp::IntegerVector obs_index,
-                               Rcpp::NumericMatrix node_weights, double scale, bool grad,
-                               double eps, int threads) {
+                               Rcpp::List Omega_list, Rcpp::List dOmega_dr_list, Rcpp::List pb_list,
+                               Rcpp::List y0_list, Rcpp::LogicalVector zero_inflation,
+                               Rcpp::IntegerVector obs_index, Rcpp::NumericMatrix node_weights,
+                               double scale, bool grad, double eps, int threads) {
   const int K = static_cast<int>(I_y_list.size());
   const int G = node_weights.nrow();
   if (node_weights.ncol() < 3 || zero_inflation.size() != K || obs_index.size() > INT_MAX)
@@ -546,9 +546,8 @@ Rcpp::List hermite_grid_L0_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list
   });
 
   Rcpp::NumericMatrix dC1_dPB(m, K), dC2_dPB(m, K);
-  return Rcpp::List::create(Rcpp::Named("C0") = C0, Rcpp::Named("C1") = C1,
-                            Rcpp::Named("C2") = C2, Rcpp::Named("D0") = D0,
-                            Rcpp::Named("D1") = D1, Rcpp::Named("D2") = D2,
+  return Rcpp::List::create(Rcpp::Named("C0") = C0, Rcpp::Named("C1") = C1, Rcpp::Named("C2") = C2,
+                            Rcpp::Named("D0") = D0, Rcpp::Named("D1") = D1, Rcpp::Named("D2") = D2,
                             Rcpp::Named("LH") = LH, Rcpp::Named("dLH") = dLH,
                             Rcpp::Named("FPB") = FPB, Rcpp::Named("dC1_dPB") = dC1_dPB,
                             Rcpp::Named("dC2_dPB") = dC2_dPB);

@@ -83,8 +83,7 @@ struct StateArgs {
 
 struct StateScratch {
   std::vector<double> h, q, b, P, R, X, V, m;
-  StateScratch(int K, int L)
-      : h(K), q(K), b(L), P(L * L), R(L * L), X(L * L), V(L * L), m(L) {}
+  StateScratch(int K, int L) : h(K), q(K), b(L), P(L * L), R(L * L), X(L * L), V(L * L), m(L) {}
 };
 
 void state_obs(const StateArgs& A, StateScratch& S, int i) {
@@ -139,8 +138,7 @@ void state_obs(const StateArgs& A, StateScratch& S, int i) {
   A.logbase[i] = lb;
   for (int a = 0; a < L; ++a) {
     A.mu[i + static_cast<R_xlen_t>(a) * n] = S.m[a];
-    for (int c = 0; c < L; ++c)
-      A.Vpack[i + static_cast<R_xlen_t>(a * L + c) * n] = S.V[a + c * L];
+    for (int c = 0; c < L; ++c) A.Vpack[i + static_cast<R_xlen_t>(a * L + c) * n] = S.V[a + c * L];
   }
   for (int k = 0; k < K; ++k) {
     double mk = 0.0, vk = 0.0;
@@ -184,8 +182,7 @@ void reweight_outcome(const ReweightArgs& A, int k, MassSlot& slot) {
   for (int j = 0; j < n; ++j) {
     const R_xlen_t e = j + static_cast<R_xlen_t>(k) * n;
     const double m = A.mux[e], v = A.varx[e];
-    if (!std::isfinite(A.logbase[j]) || !std::isfinite(m) || !std::isfinite(v) ||
-        !(v > A.tiny_var))
+    if (!std::isfinite(A.logbase[j]) || !std::isfinite(m) || !std::isfinite(v) || !(v > A.tiny_var))
       continue;
     // importance weights moving the standard-normal rule onto N(m, v), shifted
     // by their maximum so the exponentials cannot overflow
@@ -255,8 +252,24 @@ struct FinishScratch {
   std::vector<double> acc;  // K by L gradient accumulator of this worker
   std::vector<double> h, q, dh, dq, m, V, g, Gm, Vg, a, VG, S, PS, PV, Pa, B, Q;
   FinishScratch(int K, int L)
-      : acc(K * L, 0.0), h(K), q(K), dh(K), dq(K), m(L), V(L * L), g(L), Gm(L * L), Vg(L),
-        a(L), VG(L * L), S(L * L), PS(K * L), PV(K * L), Pa(K), B(K * L), Q(L) {}
+      : acc(K * L, 0.0),
+        h(K),
+        q(K),
+        dh(K),
+        dq(K),
+        m(L),
+        V(L * L),
+        g(L),
+        Gm(L * L),
+        Vg(L),
+        a(L),
+        VG(L * L),
+        S(L * L),
+        PS(K * L),
+        PV(K * L),
+        Pa(K),
+        B(K * L),
+        Q(L) {}
 };
 
 void finish_obs(const FinishArgs& A, FinishScratch& S, int j) {
@@ -380,8 +393,12 @@ Rcpp::List hermite_state_cpp(const arma::mat& Psi, const arma::mat& C0, const ar
   std::fill(mu.begin(), mu.end(), NA_REAL);
   std::fill(Vpack.begin(), Vpack.end(), NA_REAL);
 
-  StateArgs A{n,         K,        L,        Psi.memptr(), C0.memptr(), C1.memptr(),
-              C2.memptr(), r.data(), U.data(), logbase.begin(), mux.begin(), varx.begin(),
+  StateArgs A{n,           K,
+              L,           Psi.memptr(),
+              C0.memptr(), C1.memptr(),
+              C2.memptr(), r.data(),
+              U.data(),    logbase.begin(),
+              mux.begin(), varx.begin(),
               mu.begin(),  Vpack.begin()};
   const int W = vorn_parallel::worker_count(n, threads);
   std::vector<StateScratch> scratch(W, StateScratch(K, L));
@@ -397,9 +414,9 @@ Rcpp::List hermite_state_cpp(const arma::mat& Psi, const arma::mat& C0, const ar
 // [[Rcpp::export]]
 Rcpp::List hermite_reweight_cpp(Rcpp::List LH_list, Rcpp::List dLH_list, Rcpp::List gpb_list,
                                 const arma::mat& mux, const arma::mat& varx,
-                                const arma::vec& logbase, const arma::mat& C0,
-                                const arma::mat& C1, const arma::mat& C2, const arma::mat& D0,
-                                const arma::mat& D1, const arma::mat& D2, const arma::vec& herm_x,
+                                const arma::vec& logbase, const arma::mat& C0, const arma::mat& C1,
+                                const arma::mat& C2, const arma::mat& D0, const arma::mat& D1,
+                                const arma::mat& D2, const arma::vec& herm_x,
                                 const arma::vec& herm_w, bool grad, bool gpb_direct,
                                 double tiny_var, int threads) {
   const int n = mux.n_rows, K = mux.n_cols;
@@ -407,8 +424,8 @@ Rcpp::List hermite_reweight_cpp(Rcpp::List LH_list, Rcpp::List dLH_list, Rcpp::L
   if (herm_x.n_elem != herm_w.n_elem)
     Rcpp::stop("hermite_reweight_cpp: herm_x/herm_w size mismatch.");
   const int G = herm_x.n_elem;
-  bool shapes = same_shape(varx, n, K) && logbase.n_elem == mux.n_rows &&
-                same_shape(C0, n, K) && same_shape(C1, n, K) && same_shape(C2, n, K);
+  bool shapes = same_shape(varx, n, K) && logbase.n_elem == mux.n_rows && same_shape(C0, n, K) &&
+                same_shape(C1, n, K) && same_shape(C2, n, K);
   if (grad) shapes = shapes && same_shape(D0, n, K) && same_shape(D1, n, K) && same_shape(D2, n, K);
   if (!shapes) Rcpp::stop("hermite_reweight_cpp: state and coefficient matrices must be n by k.");
 
@@ -502,11 +519,9 @@ Rcpp::List hermite_finish_cpp(const arma::mat& Psi, const arma::mat& C0, const a
                               const arma::mat& varx, const arma::mat& mu, const arma::mat& Vpack,
                               const arma::mat& CORR, const arma::mat& CORR_MU,
                               const arma::mat& CORR_VAR, const arma::mat& CORR_R,
-                              const arma::vec& obs_weights, bool grad, double tiny_r,
-                              int threads) {
+                              const arma::vec& obs_weights, bool grad, double tiny_r, int threads) {
   std::vector<double> r, U;
-  if (!unit_rows(Psi, tiny_r, r, U))
-    Rcpp::stop("hermite_finish_cpp: loading-row norm <= tiny_r.");
+  if (!unit_rows(Psi, tiny_r, r, U)) Rcpp::stop("hermite_finish_cpp: loading-row norm <= tiny_r.");
   const int K = Psi.n_rows, L = Psi.n_cols;
   // row sums of the corrections, columns added in order; a length that
   // disagrees with logbase is Armadillo's addition error
@@ -519,9 +534,8 @@ Rcpp::List hermite_finish_cpp(const arma::mat& Psi, const arma::mat& C0, const a
     shapes = shapes && same_shape(C1, n, K) && same_shape(C2, n, K) && same_shape(D0, n, K) &&
              same_shape(D1, n, K) && same_shape(D2, n, K) && same_shape(mux, n, K) &&
              same_shape(varx, n, K) && same_shape(mu, n, L) &&
-             same_shape(Vpack, n, static_cast<arma::uword>(L) * L) &&
-             same_shape(CORR_MU, n, K) && same_shape(CORR_VAR, n, K) &&
-             same_shape(CORR_R, n, K);
+             same_shape(Vpack, n, static_cast<arma::uword>(L) * L) && same_shape(CORR_MU, n, K) &&
+             same_shape(CORR_VAR, n, K) && same_shape(CORR_R, n, K);
   if (!shapes)
     Rcpp::stop("hermite_finish_cpp: coefficient and state matrices must match Psi and C0.");
 
@@ -548,8 +562,7 @@ Rcpp::List hermite_finish_cpp(const arma::mat& Psi, const arma::mat& C0, const a
                  CORR_MU.memptr(),
                  CORR_VAR.memptr(),
                  CORR_R.memptr(),
-                 obs_weights.n_elem == static_cast<arma::uword>(n) ? obs_weights.memptr()
-                                                                    : nullptr,
+                 obs_weights.n_elem == static_cast<arma::uword>(n) ? obs_weights.memptr() : nullptr,
                  adj_c1.begin(),
                  adj_c2.begin()};
     const int W = vorn_parallel::worker_count(n, threads);
