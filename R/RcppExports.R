@@ -41,6 +41,30 @@ genz_conditional_vorn_qmc_cpp <- function(U_count, U_zero, Psi, Rho, zi_position
     .Call(`_travo_genz_conditional_vorn_qmc_cpp`, U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads)
 }
 
+hermite_interval_kernel_cpp <- function(Psi, x, t_inner, d0, threads) {
+    .Call(`_travo_hermite_interval_kernel_cpp`, Psi, x, t_inner, d0, threads)
+}
+
+hermite_count_cache_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads) {
+    .Call(`_travo_hermite_count_cache_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads)
+}
+
+hermite_grid_L0_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads) {
+    .Call(`_travo_hermite_grid_L0_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads)
+}
+
+hermite_state_cpp <- function(Psi, C0, C1, C2, tiny_r, threads) {
+    .Call(`_travo_hermite_state_cpp`, Psi, C0, C1, C2, tiny_r, threads)
+}
+
+hermite_reweight_cpp <- function(LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads) {
+    .Call(`_travo_hermite_reweight_cpp`, LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads)
+}
+
+hermite_finish_cpp <- function(Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads) {
+    .Call(`_travo_hermite_finish_cpp`, Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads)
+}
+
 I_ig_mu_phi_cpp <- function(z, mu, phi, d, var_power, leg_nodes, leg_weights, log, unused_1, unused_2, prob_floor) {
     .Call(`_travo_I_ig_mu_phi_cpp`, z, mu, phi, d, var_power, leg_nodes, leg_weights, log, unused_1, unused_2, prob_floor)
 }
