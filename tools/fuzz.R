@@ -90,6 +90,7 @@ fuzz_mut_length <- function(v, kind) {
 }
 
 fuzz_mut_shape <- function(v) {
+  if (is.null(v) || !is.atomic(v)) return(fuzz_mut_type())
   if (!is.matrix(v)) {
     # a vector used where a matrix is fine: make it one of the wrong shape
     return(list(value = matrix(v, nrow = 1), what = "as 1-row matrix"))
@@ -175,7 +176,8 @@ fuzz_make_call <- function(i, seed, routines, valid, table) {
     nm <- sample(1:3, 1, prob = c(0.6, 0.25, 0.15))
     for (j in seq_len(nm)) {
       a <- sample.int(length(kinds), 1)
-      m <- fuzz_mutate_arg(args[[a]], kinds[a])
+      # a mutation that does not apply to the value at hand becomes a type change
+      m <- tryCatch(fuzz_mutate_arg(args[[a]], kinds[a]), error = function(e) fuzz_mut_type())
       args[a] <- list(m$value)
       what <- c(what, sprintf("%s: %s", names(args)[a] %||% a, m$what))
     }
