@@ -14,7 +14,7 @@
 #   Rscript tools/fuzz.R --replay DIR/crash-<routine>-<i>.rds   # rerun one saved call here
 #   Rscript tools/fuzz.R --list                                 # routines and their status
 #
-# Defaults: 2000 calls, seed 1, output in ./fuzz-out, 60 s per call, 3000 MB address
+# Defaults: 2000 calls, seed 1, output in ./fuzz-out, 60 s per call, 8000 MB address
 # space per child (0 = unlimited; the sanitizer run uses 0 and its own allocator limit).
 # Exit status 0 when no crash, hang or out-of-bounds access was found, 1 otherwise.
 #
@@ -253,7 +253,7 @@ fuzz_child <- function(from, to, seed, routines, log_file, result_file) {
 # Parent: run the calls in children, restart after a crash or hang, save faults.
 # ---------------------------------------------------------------------------
 fuzz_run <- function(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL,
-                     call_timeout = 60, mem_mb = 3000, quiet = FALSE,
+                     call_timeout = 60, mem_mb = 8000, quiet = FALSE,
                      script = fuzz_script_path()) {
   dir.create(out, showWarnings = FALSE, recursive = TRUE)
   out <- normalizePath(out)
@@ -405,7 +405,7 @@ fuzz_report <- function(res, faults, skipped, calls, seed, secs, out) {
 
 fuzz_main <- function(argv = commandArgs(trailingOnly = TRUE)) {
   opt <- list(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL, call_timeout = 60,
-              mem_mb = 3000, quiet = FALSE)
+              mem_mb = 8000, quiet = FALSE)
   i <- 1
   while (i <= length(argv)) {
     a <- argv[i]

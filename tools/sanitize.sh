@@ -7,8 +7,10 @@
 #    (R itself is not rebuilt: the ASan runtime is preloaded into R instead).
 # 2. Runs the whole test suite under it, then a fuzz run (tools/fuzz.R) whose child
 #    processes inherit the preloaded runtime.
-# 3. Builds and runs the standalone thread tests under ThreadSanitizer
-#    (tests/cpp/run.sh).
+# 3. Installs travo built with -fsanitize=thread into a second temporary library and
+#    runs the thread-count comparisons of the std::thread routines (tools/threads.R)
+#    under ThreadSanitizer inside R.
+# 4. Builds and runs the standalone thread tests (tests/cpp/run.sh).
 # Fails on any "ERROR: AddressSanitizer", "runtime error:" (UBSan) or ThreadSanitizer
 # report, on a failed test and on any crash, hang or out-of-bounds access of the fuzzer.
 # Leak detection is off: R keeps memory on purpose until exit.
@@ -82,6 +84,51 @@ if [ -n "$reports" ]; then
   for f in $reports; do grep -nE -A12 "ERROR: AddressSanitizer|runtime error:" "$f" | head -n 60; done
   status=1
 fi
+
+echo "== threaded routines under ThreadSanitizer, inside R"
+# ThreadSanitizer works inside R when the R binary itself is started with the TSan
+# runtime preloaded (not through the R or Rscript shell scripts, whose helper
+# programs would inherit the preload) and with address-space randomisation off.
+# The OpenMP evaluators are left out: the compiler's OpenMP runtime is not
+# instrumented, so its barriers and joins would be reported as races; the
+# standalone tests below check their block pattern.
+t0=$(date +%s)
+cat >"$work/Makevars-tsan" <<MK
+CXX = g++ -fsanitize=thread
+CXX11 = g++ -fsanitize=thread
+CXX14 = g++ -fsanitize=thread
+CXX17 = g++ -fsanitize=thread
+CXXFLAGS = -g -O1
+CXX11FLAGS = -g -O1
+CXX14FLAGS = -g -O1
+CXX17FLAGS = -g -O1
+MK
+mkdir -p "$work/tsanlib"
+rm -f "$work"/src/src/*.o "$work"/src/src/*.so
+if ! R_MAKEVARS_USER="$work/Makevars-tsan" MAKEFLAGS="${MAKEFLAGS:--j2}" \
+    R CMD INSTALL --no-docs --no-multiarch --no-test-load --library="$work/tsanlib" "$work/src" \
+    >"$work/install-tsan.log" 2>&1; then
+  cat "$work/install-tsan.log"; exit 1
+fi
+rhome=$(R RHOME)
+rdirs=$(Rscript --vanilla -e 'cat(R.home("share"), R.home("include"), R.home("doc"))')
+read -r rshare rinclude rdoc <<<"$rdirs"
+rld=$(. "$rhome/etc/ldpaths"; echo "${LD_LIBRARY_PATH:-}")
+if ! timeout 1200 setarch "$(uname -m)" -R env R_HOME="$rhome" R_SHARE_DIR="$rshare" \
+    R_INCLUDE_DIR="$rinclude" R_DOC_DIR="$rdoc" LD_LIBRARY_PATH="$rld" \
+    R_LIBS="$work/tsanlib:$root/.lib" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+    TSAN_OPTIONS="halt_on_error=0 exitcode=66" \
+    "$rhome/bin/exec/R" --vanilla --no-echo -f "$root/tools/threads.R" --args 40 --no-openmp \
+    >"$work/tsan-routines.log" 2>&1; then
+  echo "thread comparison under ThreadSanitizer FAILED"; status=1
+fi
+grep -E "routines compared" "$work/tsan-routines.log" || true
+if grep -q "WARNING: ThreadSanitizer" "$work/tsan-routines.log"; then
+  echo "ThreadSanitizer reports (log $work/tsan-routines.log):"
+  grep -A25 "WARNING: ThreadSanitizer" "$work/tsan-routines.log" | head -n 80
+  status=1
+fi
+echo "   ($(( $(date +%s) - t0 )) s, log $work/tsan-routines.log)"
 
 echo "== standalone thread tests (ThreadSanitizer; ASan/UBSan with OpenMP)"
 bash "$root/tests/cpp/run.sh" || status=1

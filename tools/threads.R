@@ -2,16 +2,22 @@
 # compared as each routine promises: identical for what one worker computes whole,
 # equal up to the grouping of sums for totals combined from per-worker slots.
 #
-#   Rscript tools/threads.R [n]      (n observations, default 40)
+#   Rscript tools/threads.R [n] [--no-openmp]   (n observations, default 40)
 #
 # Prints one line per routine and element, and exits non-zero on any broken promise.
 args <- commandArgs(trailingOnly = TRUE)
+no_openmp <- "--no-openmp" %in% args   # only the std::thread routines (ThreadSanitizer run)
+args <- setdiff(args, "--no-openmp")
 n <- if (length(args)) as.integer(args[1]) else 40L
-here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
+ca <- commandArgs()
+script <- if (any(grepl("^--file=", ca))) sub("^--file=", "", grep("^--file=", ca, value = TRUE)[1]) else
+  ca[which(ca == "-f")[1] + 1]
+here <- dirname(normalizePath(script))
 suppressPackageStartupMessages(library(travo))
 sys.source(file.path(here, "..", "tests", "testthat", "helper-routine-args.R"), envir = environment())
 
 tab <- threaded_routines()
+if (no_openmp) tab <- Filter(function(s) !isTRUE(s$openmp), tab)
 present <- Filter(routine_present, names(tab))
 missing <- setdiff(names(tab), present)
 valid <- routine_valid_args(routine_fixture(n = n))

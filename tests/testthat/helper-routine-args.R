@@ -223,10 +223,11 @@ routine_valid_args <- function(f = routine_fixture()) {
 # reports the thread set-up itself and is not compared.  "timing" marks routines
 # whose blocks go to workers by timing (dynamic schedule), so their sums may differ
 # in the last bits from one run to the next even for the same thread count.
+# "openmp" marks routines whose workers are an OpenMP team.
 # ---------------------------------------------------------------------------
 threaded_routines <- function() {
   ob <- list(sums = c("nll", "logLi", "grad_Psi", "grad_Rho"),
-             setup = c("threads", "effective_block_size", "n_blocks"))
+             setup = c("threads", "effective_block_size", "n_blocks"), openmp = TRUE)
   jh <- list(sums = c("grad_Psi", "grad_Rho", "mass_mean_error"), timing = TRUE)
   list(
     hermite_interval_kernel_cpp = list(),
