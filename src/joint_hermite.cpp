@@ -641,11 +641,16 @@ void need_entries(const Rcpp::List& lst, const char* name, int K) {
   if (lst.size() < K) Rcpp::stop("%s must have at least nrow(Psi) = %d entries.", name, K);
 }
 
+// Entry k (0-based) of a list read only for zero-inflated outcomes.
+void need_entry(const Rcpp::List& lst, const char* name, int k) {
+  if (lst.size() <= k) Rcpp::stop("%s must have an entry for outcome %d.", name, k + 1);
+}
+
 // Converts entry k of a list of node tables, keeps the R object alive in `keep`
 // and checks that it covers n observations and G nodes.
 NodeTable node_table(const Rcpp::List& lst, const char* name, int k, int n, int G,
                      std::vector<Rcpp::NumericMatrix>& keep) {
-  need_entries(lst, name, k + 1);
+  need_entry(lst, name, k);
   Rcpp::NumericMatrix m = lst[k];
   if (m.nrow() < n || m.ncol() < G)
     Rcpp::stop("%s[[%d]] must have at least n = %d rows and length(herm_x) = %d columns.", name,
@@ -711,6 +716,10 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   std::vector<Rcpp::NumericVector> keep_v;
   keep_m.reserve(6 * static_cast<std::size_t>(K));
   in.out.resize(K);
+  if (compute_grad) {
+    need_entries(dlogPy_dnorm_list, "dlogPy_dnorm_list", K);
+    need_entries(dlogPy_du_list, "dlogPy_du_list", K);
+  }
   for (int k = 0; k < K; ++k) {
     OutcomeIn& o = in.out[k];
     o.y = node_table(logPy_list, "logPy_list", k, n, G, keep_m);
@@ -728,12 +737,12 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
       o.z0_dn = node_table(dlogP0_dnorm_list, "dlogP0_dnorm_list", k, n, G, keep_m);
       o.z0_du = node_table(dlogP0_du_list, "dlogP0_du_list", k, n, G, keep_m);
     }
-    need_entries(y0_list, "y0_list", k + 1);
+    need_entry(y0_list, "y0_list", k);
     Rcpp::LogicalVector y0 = y0_list[k];
     if (y0.size() < n) Rcpp::stop("y0_list[[%d]] must have at least n = %d elements.", k + 1, n);
     keep_l.push_back(y0);
     o.y0 = y0.begin();
-    need_entries(qpb_list, "qpb_list", k + 1);
+    need_entry(qpb_list, "qpb_list", k);
     Rcpp::NumericVector qpb = qpb_list[k];
     if (qpb.size() < n) Rcpp::stop("qpb_list[[%d]] must have at least n = %d elements.", k + 1, n);
     keep_v.push_back(qpb);
