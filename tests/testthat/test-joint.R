@@ -84,8 +84,15 @@ test_that("log_value matches a brute-force product grid on realistic small model
 })
 
 test_that("grad_Psi and grad_Rho are the derivatives of the summed log_value", {
-  for (cs in list(c(1, 0), c(2, 0), c(1, 1), c(2, 1))) {
-    m <- jh_model(n = 6, K = 3, Q = cs[1], L = cs[2], seed = 20 + sum(cs))
+  # The last case has two zero-inflated outcomes on two zero factors, so that the
+  # posterior couples count and zero latents of different outcomes.
+  cases <- list(list(Q = 1, L = 0, zi = rep(0L, 3), seed = 21),
+                list(Q = 2, L = 0, zi = rep(0L, 3), seed = 22),
+                list(Q = 1, L = 1, zi = c(1L, 0L, 0L), seed = 22),
+                list(Q = 2, L = 1, zi = c(1L, 0L, 0L), seed = 23),
+                list(Q = 2, L = 2, zi = c(1L, 2L, 0L), seed = 30))
+  for (cs in cases) {
+    m <- jh_model(n = 6, K = 3, Q = cs$Q, L = cs$L, zi = cs$zi, seed = cs$seed)
     r <- jh_call(jh_args(m))
     f <- function(p) {
       Psi <- matrix(p[seq_along(m$Psi)], nrow(m$Psi))
@@ -93,9 +100,26 @@ test_that("grad_Psi and grad_Rho are the derivatives of the summed log_value", {
       sum(jh_call(jh_args(m, Psi, Rho, grad = FALSE))$log_value)
     }
     num <- numDeriv::grad(f, c(m$Psi, m$Rho))
-    expect_equal(c(r$grad_Psi, r$grad_Rho), num, tolerance = 1e-6, info = paste(cs))
+    expect_equal(c(r$grad_Psi, r$grad_Rho), num, tolerance = 1e-6, info = paste(cs[1:2]))
     expect_identical(dim(r$grad_Rho), dim(m$Rho))
   }
+})
+
+test_that("a rotation of the zero factors changes nothing", {
+  # Two zero-inflated outcomes on one zero factor, and the same model with that
+  # factor spread over two factors along a unit direction (c, s): the zero latents
+  # are the same random variables, so values agree to rounding and the gradient
+  # with respect to the two-column Rho, taken along (c, s), is the one-column one.
+  m1 <- jh_model(n = 5, K = 3, Q = 2, L = 1, zi = c(1L, 2L, 0L), seed = 4)
+  m1$Rho <- matrix(c(0.45, 0.35), 2, 1)
+  m2 <- m1
+  m2$L <- 2
+  m2$Rho <- cbind(m1$Rho * cos(0.6), m1$Rho * sin(0.6))
+  r1 <- jh_call(jh_args(m1))
+  r2 <- jh_call(jh_args(m2))
+  expect_equal(r2$log_value, r1$log_value, tolerance = 1e-12)
+  expect_equal(r2$grad_Psi, r1$grad_Psi, tolerance = 1e-10)
+  expect_equal(r2$grad_Rho %*% c(cos(0.6), sin(0.6)), r1$grad_Rho, tolerance = 1e-10)
 })
 
 test_that("failing observations get -Inf and leave the others untouched", {
