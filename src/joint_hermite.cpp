@@ -54,10 +54,12 @@ struct OutcomeIn {
   const int* y0 = nullptr;     // observed count is zero (zero-inflated only)
   const double* qpb = nullptr; // probit threshold of the zero latent
   int row = -1;                // 0-based row of Rho, -1 without zero part
+  int slot = -1;               // index among the zero-inflated outcomes
 };
 
 struct JointIn {
   int n = 0, K = 0, Q = 0, L = 0, K0 = 0, D = 0, G = 0;
+  int nzi = 0;                // number of zero-inflated outcomes
   const double* x = nullptr;  // nodes of the standard normal
   const double* w = nullptr;  // their weights
   bool grad = false;
@@ -65,7 +67,17 @@ struct JointIn {
   std::vector<OutcomeIn> out;
   std::vector<double> a, psi;     // count rows: norm, unit direction (K x Q row-major)
   std::vector<double> z, rho, s;  // zero rows: norm, direction (K0 x L), residual scale
+  std::vector<double> lw1, lw2;   // log(max(floor, w_g)), log(max(floor, w_g w_h)) (h fastest)
 };
+
+// Probit of one zero-inflated outcome at the G zero nodes (views into scratch).
+struct Probit {
+  double *Ph, *lPh, *l1mPh, *dPdv, *dPdz;
+};
+
+// Node values of a zero-inflated outcome with an observed zero, kept from the
+// projection for the posterior pass: l, gn, gu, gr, gv at (g, h), h fastest.
+constexpr int kNodeFields = 5;
 
 // Per-worker scratch, sized once before the workers start.
 struct Scratch {
@@ -74,7 +86,8 @@ struct Scratch {
   std::vector<double> b, H, U, mu, Sig, tmp;
   std::vector<double> m1, m2, V1, V2, K1, K2, J;
   std::vector<double> cnt, zer;  // direct gradient parts (K x Q, K0 x L)
-  std::vector<double> Ph, lPh, l1mPh, dPdv, dPdz;  // probit at the G zero nodes
+  std::vector<double> pb;     // per zero-inflated outcome: 5 x G probit values
+  std::vector<double> cache;  // per zero-inflated outcome: G x G node values
   std::vector<double> ev, aK;                       // unit vector, D; Q-vector
   std::vector<double> va, vb;                       // Q- and L-vectors
   // per worker results
@@ -102,17 +115,23 @@ struct Scratch {
     J.assign(D, 0.0);
     cnt.assign(K * Q, 0.0);
     zer.assign(K0 * std::max<std::size_t>(L, 1), 0.0);
-    Ph.assign(G, 0.0);
-    lPh.assign(G, 0.0);
-    l1mPh.assign(G, 0.0);
-    dPdv.assign(G, 0.0);
-    dPdz.assign(G, 0.0);
+    const std::size_t nzi = in.nzi;
+    pb.assign(nzi * 5 * G, 0.0);
+    cache.assign(nzi * G * G * kNodeFields, 0.0);
     ev.assign(D, 0.0);
     aK.assign(std::max<std::size_t>(Q, 1), 0.0);
     va.assign(std::max<std::size_t>(Q, 1), 0.0);
     vb.assign(std::max<std::size_t>(L, 1), 0.0);
     gPsi.assign(K * Q, 0.0);
     gRho.assign(K0 * std::max<std::size_t>(L, 1), 0.0);
+  }
+
+  Probit probit(int slot, int G) {
+    double* p = pb.data() + static_cast<std::size_t>(slot) * 5 * G;
+    return Probit{p, p + G, p + 2 * G, p + 3 * G, p + 4 * G};
+  }
+  double* nodes(int slot, int G) {
+    return cache.data() + static_cast<std::size_t>(slot) * G * G * kNodeFields;
   }
 };
 
@@ -122,7 +141,7 @@ struct Scratch {
 
 // Probability that the count part is active at every zero node v_h:
 // Phi((t - z v)/s), clamped away from 0 and 1, with its v and z derivatives.
-void fill_probit(const JointIn& in, int row, double t, Scratch& S) {
+void fill_probit(const JointIn& in, int row, double t, const Probit& pr) {
   const double z = in.z[row], s = in.s[row];
   const double s3 = s * s * s;
   for (int h = 0; h < in.G; ++h) {
@@ -130,13 +149,13 @@ void fill_probit(const JointIn& in, int row, double t, Scratch& S) {
     const double e = (t - z * v) / s;
     double P = travo_normal::Phi(e);
     P = std::max(kPhiLo, std::min(kPhiHi, P));
-    S.Ph[h] = P;
-    S.lPh[h] = std::log(P);
-    S.l1mPh[h] = std::log1p(-P);
+    pr.Ph[h] = P;
+    pr.lPh[h] = std::log(P);
+    pr.l1mPh[h] = std::log1p(-P);
     if (in.grad) {
       const double ph = travo_normal::kInvSqrt2Pi * std::exp(-0.5 * e * e);
-      S.dPdv[h] = -(z / s) * ph;
-      S.dPdz[h] = (-v / s + z * (t - z * v) / s3) * ph;
+      pr.dPdv[h] = -(z / s) * ph;
+      pr.dPdz[h] = (-v / s + z * (t - z * v) / s3) * ph;
     }
   }
 }
@@ -146,7 +165,7 @@ void fill_probit(const JointIn& in, int row, double t, Scratch& S) {
 inline double log_zero_mix(double x1, double x2) {
   const double m = std::max(x1, x2);
   if (!std::isfinite(m)) return m;
-  return m + std::log(std::exp(x2 - m) + std::exp(x1 - m));
+  return m + std::log1p(std::exp(-std::fabs(x1 - x2)));
 }
 
 // Node values of outcome k at (g, h): l and, with gradients, its derivatives with
@@ -156,7 +175,7 @@ struct NodeVal {
   double l, gn, gu, gr, gv;
 };
 
-inline NodeVal node_value(const JointIn& in, const OutcomeIn& o, const Scratch& S, int kind,
+inline NodeVal node_value(const JointIn& in, const OutcomeIn& o, const Probit& pr, int kind,
                           int i, int g, int h) {
   NodeVal r{0.0, 0.0, 0.0, 0.0, 0.0};
   if (kind == 0) {
@@ -166,25 +185,25 @@ inline NodeVal node_value(const JointIn& in, const OutcomeIn& o, const Scratch& 
       r.gu = o.y_du(i, g);
     }
   } else if (kind == 1) {
-    r.l = o.y(i, g) + S.lPh[h];
+    r.l = o.y(i, g) + pr.lPh[h];
     if (in.grad) {
       r.gn = o.y_dn(i, g);
       r.gu = o.y_du(i, g);
-      r.gr = S.dPdz[h] / S.Ph[h];
-      r.gv = S.dPdv[h] / S.Ph[h];
+      r.gr = pr.dPdz[h] / pr.Ph[h];
+      r.gv = pr.dPdv[h] / pr.Ph[h];
     }
   } else {
     const double l0 = o.z0(i, g);
-    const double x1 = l0 + S.lPh[h];
-    r.l = log_zero_mix(x1, S.l1mPh[h]);
+    const double x1 = l0 + pr.lPh[h];
+    r.l = log_zero_mix(x1, pr.l1mPh[h]);
     if (in.grad) {
       const double share = std::exp(x1 - r.l);  // weight of the count-zero branch
       const double P0 = std::exp(std::min(l0, 0.0));
       const double Pf = std::max(std::exp(r.l), in.floor);
       r.gn = share * o.z0_dn(i, g);
       r.gu = share * o.z0_du(i, g);
-      r.gr = (P0 - 1.0) * S.dPdz[h] / Pf;
-      r.gv = (P0 - 1.0) * S.dPdv[h] / Pf;
+      r.gr = (P0 - 1.0) * pr.dPdz[h] / Pf;
+      r.gv = (P0 - 1.0) * pr.dPdv[h] / Pf;
     }
   }
   return r;
@@ -201,8 +220,9 @@ inline int outcome_kind(const OutcomeIn& o, int i) {
 
 // Step A: Hermite coefficients of outcome k (A of l, B of its norm derivative,
 // C of its zero-norm derivative).
-void project_outcome(const JointIn& in, const OutcomeIn& o, Scratch& S, int kind, int i,
-                     double* A, double* B, double* C) {
+// For an observed zero the node values are kept in `cache` for the posterior pass.
+void project_outcome(const JointIn& in, const OutcomeIn& o, const Probit& pr, double* cache,
+                     int kind, int i, double* A, double* B, double* C) {
   const int G = in.G;
   if (kind == 0) {
     for (int g = 0; g < G; ++g) {
@@ -241,12 +261,12 @@ void project_outcome(const JointIn& in, const OutcomeIn& o, Scratch& S, int kind
     for (int h = 0; h < G; ++h) {
       const double v = in.x[h], wh = in.w[h];
       const double e4 = 0.5 * (v * v - 1.0);
-      const double p = S.lPh[h];
+      const double p = pr.lPh[h];
       A[0] += p * wh;
       A[2] += p * wh * v;
       A[4] += p * wh * e4;
       if (in.grad) {
-        const double gr = S.dPdz[h] / S.Ph[h];
+        const double gr = pr.dPdz[h] / pr.Ph[h];
         C[0] += gr * wh;
         C[2] += gr * wh * v;
         C[4] += gr * wh * e4;
@@ -259,7 +279,13 @@ void project_outcome(const JointIn& in, const OutcomeIn& o, Scratch& S, int kind
     for (int h = 0; h < G; ++h) {
       const double v = in.x[h], w = wg * in.w[h];
       const double e[6] = {1.0, u, v, 0.5 * (u * u - 1.0), 0.5 * (v * v - 1.0), u * v};
-      const NodeVal nv = node_value(in, o, S, kind, i, g, h);
+      const NodeVal nv = node_value(in, o, pr, kind, i, g, h);
+      double* c = cache + (static_cast<std::size_t>(g) * G + h) * kNodeFields;
+      c[0] = nv.l;
+      c[1] = nv.gn;
+      c[2] = nv.gu;
+      c[3] = nv.gr;
+      c[4] = nv.gv;
       for (int m = 0; m < 6; ++m) A[m] += nv.l * w * e[m];
       if (in.grad) {
         for (int m = 0; m < 6; ++m) {
@@ -287,8 +313,14 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
   for (int k = 0; k < K; ++k) {
     const OutcomeIn& o = in.out[k];
     const int kind = outcome_kind(o, i);
-    if (kind != 0) fill_probit(in, o.row, o.qpb[i], S);
-    project_outcome(in, o, S, kind, i, A + 6 * k, B + 6 * k, C + 6 * k);
+    Probit pr{nullptr, nullptr, nullptr, nullptr, nullptr};
+    double* cache = nullptr;
+    if (kind != 0) {
+      pr = S.probit(o.slot, G);
+      cache = S.nodes(o.slot, G);
+      fill_probit(in, o.row, o.qpb[i], pr);
+    }
+    project_outcome(in, o, pr, cache, kind, i, A + 6 * k, B + 6 * k, C + 6 * k);
   }
 
   // Step B: surrogate c + b'Z + Z'MZ/2, H = I - M, and its Gaussian integral
@@ -423,7 +455,12 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
         K2[d] = 0.0;
       }
     }
-    if (zi) fill_probit(in, j, o.qpb[i], S);
+    Probit pr{nullptr, nullptr, nullptr, nullptr, nullptr};
+    const double* cache = nullptr;
+    if (zi) {
+      pr = S.probit(o.slot, G);  // filled in the projection of this observation
+      cache = S.nodes(o.slot, G);
+    }
 
     const double c0 = Ak[0] - Ak[3] - Ak[4];
     const double half_logdet = 0.5 * std::log(det);
@@ -437,11 +474,11 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
       for (int h = 0; h < Hn; ++h) {
         const double v = zi ? in.x[h] : 0.0;
         const double dv = zi ? v - mu_v : 0.0;
-        const double wn = zi ? in.w[g] * in.w[h] : in.w[g];
+        const double lwn = zi ? in.lw2[static_cast<std::size_t>(g) * G + h] : in.lw1[g];
         // log of w times the posterior-to-prior density ratio at (u, v)
         const double lam = -half_logdet -
                            0.5 * (svv * du * du - 2.0 * suv * du * dv + suu * dv * dv) / det +
-                           0.5 * (u * u + v * v) + std::log(std::max(in.floor, wn));
+                           0.5 * (u * u + v * v) + lwn;
         if (lam == -kInf) continue;  // a node without weight carries nothing
         if (!(lam < kInf)) {         // NaN or +Inf: the grid has no usable scale
           bad = true;
@@ -465,7 +502,13 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
           lmax = lam;
           om = 1.0;
         }
-        const NodeVal nv = node_value(in, o, S, kind, i, g, h);
+        NodeVal nv;
+        if (kind == 2) {
+          const double* c = cache + (static_cast<std::size_t>(g) * G + h) * kNodeFields;
+          nv = NodeVal{c[0], c[1], c[2], c[3], c[4]};
+        } else {
+          nv = node_value(in, o, pr, kind, i, g, h);
+        }
         const double r = nv.l - (c0 + Ak[1] * u + Ak[2] * v + Ak[3] * u * u + Ak[4] * v * v +
                                  Ak[5] * u * v);
         const double orr = om * r;
@@ -732,6 +775,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
     if (zp > in.K0)
       Rcpp::stop("zi_pos[%d] = %d exceeds nrow(Rho) = %d.", k + 1, zp, in.K0);
     o.row = zp - 1;
+    o.slot = in.nzi++;
     o.z0 = node_table(logP0_list, "logP0_list", k, n, G, keep_m);
     if (compute_grad) {
       o.z0_dn = node_table(dlogP0_dnorm_list, "dlogP0_dnorm_list", k, n, G, keep_m);
@@ -747,6 +791,17 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
     if (qpb.size() < n) Rcpp::stop("qpb_list[[%d]] must have at least n = %d elements.", k + 1, n);
     keep_v.push_back(qpb);
     o.qpb = qpb.begin();
+  }
+
+  // Log node weights, floored, shared by every posterior pass.
+  in.lw1.resize(G);
+  for (int g = 0; g < G; ++g) in.lw1[g] = std::log(std::max(prob_floor, herm_w[g]));
+  if (in.nzi > 0) {
+    in.lw2.resize(static_cast<std::size_t>(G) * G);
+    for (int g = 0; g < G; ++g)
+      for (int h = 0; h < G; ++h)
+        in.lw2[static_cast<std::size_t>(g) * G + h] =
+            std::log(std::max(prob_floor, herm_w[g] * herm_w[h]));
   }
 
   std::vector<Scratch> scratch;
