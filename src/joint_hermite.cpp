@@ -405,6 +405,7 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
   if (grad) {
     std::fill(S.m1.begin(), S.m1.end(), 0.0);
     std::fill(S.m2.begin(), S.m2.end(), 0.0);
+    std::fill(S.zer.begin(), S.zer.end(), 0.0);
   }
   double total = 0.0;
   for (int k = 0; k < K; ++k) {
@@ -577,8 +578,10 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
         S.vb[l] = bl;
         proj += rj[l] * bl;
       }
+      // Added rather than assigned, so that outcomes sharing a zero-loading row
+      // both count (for distinct rows the two are the same).
       double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
-      for (int l = 0; l < L; ++l) zrow[l] = (S.vb[l] - rj[l] * proj) / zj + rj[l] * Sr / W;
+      for (int l = 0; l < L; ++l) zrow[l] += (S.vb[l] - rj[l] * proj) / zj + rj[l] * Sr / W;
     }
   }
 
@@ -650,9 +653,12 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
       for (int l = 0; l < L; ++l) proj += rj[l] * S.vb[l];
       const double zj = in.z[j];
       double* grow = &S.gRho[static_cast<std::size_t>(j) * L];
-      const double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
-      for (int l = 0; l < L; ++l)
+      // The direct part of row j enters once, with the first outcome on that row.
+      double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
+      for (int l = 0; l < L; ++l) {
         grow[l] += (S.vb[l] - rj[l] * proj) / zj + rj[l] * dC + zrow[l];
+        zrow[l] = 0.0;
+      }
     }
   }
   return value;

@@ -52,8 +52,7 @@ jh_model <- function(n = 8, K = 3, Q = 1, L = 0, d = 4, seed = 1,
 
 # Arguments of joint_hermite_cpp for the model at loadings Psi, Rho.
 jh_args <- function(m, Psi = m$Psi, Rho = m$Rho, G = 20, grad = TRUE, floor = 1e-300,
-                    threads = 1L) {
-  gh <- statmod::gauss.quad.prob(G, "normal")
+                    threads = 1L, gh = statmod::gauss.quad.prob(G, "normal")) {
   a <- sqrt(rowSums(Psi^2))
   cnt <- lapply(seq_len(m$K), function(k) jh_logp(m$Iy[[k]], a[k], gh$nodes))
   zer <- lapply(seq_len(m$K), function(k)

@@ -84,13 +84,15 @@ test_that("log_value matches a brute-force product grid on realistic small model
 })
 
 test_that("grad_Psi and grad_Rho are the derivatives of the summed log_value", {
-  # The last case has two zero-inflated outcomes on two zero factors, so that the
-  # posterior couples count and zero latents of different outcomes.
+  # The fifth case has two zero-inflated outcomes on two zero factors, so that the
+  # posterior couples count and zero latents of different outcomes; in the last
+  # two outcomes share one row of Rho.
   cases <- list(list(Q = 1, L = 0, zi = rep(0L, 3), seed = 21),
                 list(Q = 2, L = 0, zi = rep(0L, 3), seed = 22),
                 list(Q = 1, L = 1, zi = c(1L, 0L, 0L), seed = 22),
                 list(Q = 2, L = 1, zi = c(1L, 0L, 0L), seed = 23),
-                list(Q = 2, L = 2, zi = c(1L, 2L, 0L), seed = 30))
+                list(Q = 2, L = 2, zi = c(1L, 2L, 0L), seed = 30),
+                list(Q = 1, L = 1, zi = c(1L, 1L, 0L), seed = 31))
   for (cs in cases) {
     m <- jh_model(n = 6, K = 3, Q = cs$Q, L = cs$L, zi = cs$zi, seed = cs$seed)
     r <- jh_call(jh_args(m))
@@ -140,6 +142,13 @@ test_that("failing observations get -Inf and leave the others untouched", {
   expect_equal(r$grad_Psi, keep$grad_Psi, tolerance = 1e-12)
   expect_equal(r$grad_Rho, keep$grad_Rho, tolerance = 1e-12)
 
+  # A NaN input makes only its own observation fail.
+  nan <- args
+  nan$logPy_list[[3]][2, 5] <- NaN
+  r <- jh_call(nan)
+  expect_identical(r$log_value[2], -Inf)
+  expect_identical(r$log_value[-2], base$log_value[-2])
+
   # An observed zero whose count branch is impossible at every node still has
   # the structural-zero branch log(1 - Phi): finite value and gradient.
   z <- args
@@ -148,6 +157,21 @@ test_that("failing observations get -Inf and leave the others untouched", {
   r <- jh_call(z)
   expect_true(all(is.finite(r$log_value)))
   expect_true(all(is.finite(c(r$grad_Psi, r$grad_Rho))))
+})
+
+test_that("a node of weight zero carries nothing when prob_floor is 0", {
+  # Its log weight is -Inf: it adds nothing to the projections and must not
+  # become the reference node of the reweighted sums, wherever it stands.
+  m <- jh_model(n = 5, K = 3, Q = 2, L = 1, seed = 8)
+  gh <- statmod::gauss.quad.prob(16, "normal")
+  ref <- jh_call(jh_args(m, gh = gh, floor = 0))
+  for (pos in c(1, 9, 17)) {
+    gz <- list(nodes = append(gh$nodes, 0.37, pos - 1), weights = append(gh$weights, 0, pos - 1))
+    r <- jh_call(jh_args(m, gh = gz, floor = 0))
+    expect_equal(r$log_value, ref$log_value, tolerance = 1e-13)
+    expect_equal(r$grad_Psi, ref$grad_Psi, tolerance = 1e-12)
+    expect_equal(r$grad_Rho, ref$grad_Rho, tolerance = 1e-12)
+  }
 })
 
 test_that("results do not depend on the number of threads beyond the grouping of sums", {
