@@ -154,9 +154,10 @@ lv_grid <- grid_run()
 b1 <- bench::mark(joint = joint_run(ja), product_grid = grid_run(), check = FALSE,
                   min_iterations = 2, max_iterations = 5, filter_gc = FALSE)
 t1 <- as.numeric(b1$median)
-cat("== joint evaluator vs product grid (Q = 2, L = 1, gradients on) ==\n")
+cat("== joint evaluator vs product grid (Q = 2, L = 1) ==\n")
+cat("(joint and gh_L1_eval_cpp_cached with gradients; the plain-R grid computes values only)\n")
 print(data.frame(method = c("joint", if (have_L1) "gh_L1_eval_cpp_cached" else "plain-R grid"),
-                 nodes_per_obs = c(sprintf("%d + %d per zi outcome", K * G, G^2),
+                 nodes_per_obs = c(sprintf("%d + up to %d per zi outcome", K * G, G^2),
                                    sprintf("%d", m_grid^3)),
                  median_s = signif(t1, 3), ratio_to_joint = signif(t1 / t1[1], 3)),
       row.names = FALSE)

@@ -31,11 +31,11 @@
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kPhiLo = 1e-12;             // clamp of the probit probability
+constexpr double kPhiLo = 1e-12;  // clamp of the probit probability
 constexpr double kPhiHi = 0.999999999999;
-constexpr double kVarFloor = 1e-10;          // floor of posterior variances
-constexpr double kPivotMin = 1e-12;          // smallest admissible Cholesky pivot
-constexpr double kDetMin = 1e-14;            // smallest admissible 2x2 determinant
+constexpr double kVarFloor = 1e-10;  // floor of posterior variances
+constexpr double kPivotMin = 1e-12;  // smallest admissible Cholesky pivot
+constexpr double kDetMin = 1e-14;    // smallest admissible 2x2 determinant
 
 // ---------------------------------------------------------------------------
 // Plain inputs of the core
@@ -49,12 +49,12 @@ struct NodeTable {
 };
 
 struct OutcomeIn {
-  NodeTable y, y_dn, y_du;     // log P(y | u) and its norm and u derivatives
-  NodeTable z0, z0_dn, z0_du;  // log P(0 | u) and derivatives (zero-inflated only)
-  const int* y0 = nullptr;     // observed count is zero (zero-inflated only)
-  const double* qpb = nullptr; // probit threshold of the zero latent
-  int row = -1;                // 0-based row of Rho, -1 without zero part
-  int slot = -1;               // index among the zero-inflated outcomes
+  NodeTable y, y_dn, y_du;      // log P(y | u) and its norm and u derivatives
+  NodeTable z0, z0_dn, z0_du;   // log P(0 | u) and derivatives (zero-inflated only)
+  const int* y0 = nullptr;      // observed count is zero (zero-inflated only)
+  const double* qpb = nullptr;  // probit threshold of the zero latent
+  int row = -1;                 // 0-based row of Rho, -1 without zero part
+  int slot = -1;                // index among the zero-inflated outcomes
 };
 
 struct JointIn {
@@ -86,10 +86,10 @@ struct Scratch {
   std::vector<double> b, H, U, mu, Sig, tmp;
   std::vector<double> m1, m2, V1, V2, K1, K2, J;
   std::vector<double> cnt, zer;  // direct gradient parts (K x Q, K0 x L)
-  std::vector<double> pb;     // per zero-inflated outcome: 5 x G probit values
-  std::vector<double> cache;  // per zero-inflated outcome: G x G node values
-  std::vector<double> ev, aK;                       // unit vector, D; Q-vector
-  std::vector<double> va, vb;                       // Q- and L-vectors
+  std::vector<double> pb;        // per zero-inflated outcome: 5 x G probit values
+  std::vector<double> cache;     // per zero-inflated outcome: G x G node values
+  std::vector<double> ev, aK;    // unit vector, D; Q-vector
+  std::vector<double> va, vb;    // Q- and L-vectors
   // per worker results
   std::vector<double> gPsi, gRho;
   double max_err = 0.0, sum_err = 0.0;
@@ -175,8 +175,8 @@ struct NodeVal {
   double l, gn, gu, gr, gv;
 };
 
-inline NodeVal node_value(const JointIn& in, const OutcomeIn& o, const Probit& pr, int kind,
-                          int i, int g, int h) {
+inline NodeVal node_value(const JointIn& in, const OutcomeIn& o, const Probit& pr, int kind, int i,
+                          int g, int h) {
   NodeVal r{0.0, 0.0, 0.0, 0.0, 0.0};
   if (kind == 0) {
     r.l = o.y(i, g);
@@ -497,8 +497,20 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
           // new reference node: rescale everything accumulated so far
           const double f = std::exp(lmax - lam);
           W *= f;
-          R0 *= f; Ru *= f; Ruu *= f; Ruv *= f; Rv *= f; Rvv *= f;
-          Sn *= f; Sg *= f; Sgu *= f; Sr *= f; Sgv *= f; Sa *= f; Sau *= f; Sav *= f;
+          R0 *= f;
+          Ru *= f;
+          Ruu *= f;
+          Ruv *= f;
+          Rv *= f;
+          Rvv *= f;
+          Sn *= f;
+          Sg *= f;
+          Sgu *= f;
+          Sr *= f;
+          Sgv *= f;
+          Sa *= f;
+          Sau *= f;
+          Sav *= f;
           W += 1.0;
           lmax = lam;
           om = 1.0;
@@ -510,8 +522,8 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
         } else {
           nv = node_value(in, o, pr, kind, i, g, h);
         }
-        const double r = nv.l - (c0 + Ak[1] * u + Ak[2] * v + Ak[3] * u * u + Ak[4] * v * v +
-                                 Ak[5] * u * v);
+        const double r =
+            nv.l - (c0 + Ak[1] * u + Ak[2] * v + Ak[3] * u * u + Ak[4] * v * v + Ak[5] * u * v);
         const double orr = om * r;
         R0 += orr;
         Ru += orr * du;
@@ -778,8 +790,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
     }
     const int zp = zi_pos[k];  // NA is the smallest int, hence below 1
     if (zp < 1) continue;
-    if (zp > in.K0)
-      Rcpp::stop("zi_pos[%d] = %d exceeds nrow(Rho) = %d.", k + 1, zp, in.K0);
+    if (zp > in.K0) Rcpp::stop("zi_pos[%d] = %d exceeds nrow(Rho) = %d.", k + 1, zp, in.K0);
     o.row = zp - 1;
     o.slot = in.nzi++;
     o.z0 = node_table(logP0_list, "logP0_list", k, n, G, keep_m);
@@ -837,8 +848,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   const double mean_err = n_err > 0 ? sum_err / static_cast<double>(n_err) : NA_REAL;
 
   return Rcpp::List::create(Rcpp::Named("log_value") = log_value,
-                            Rcpp::Named("grad_Psi") = grad_Psi,
-                            Rcpp::Named("grad_Rho") = grad_Rho,
+                            Rcpp::Named("grad_Psi") = grad_Psi, Rcpp::Named("grad_Rho") = grad_Rho,
                             Rcpp::Named("mass_max_error") = max_err,
                             Rcpp::Named("mass_mean_error") = mean_err);
 }
