@@ -73,6 +73,26 @@ I_ig_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, leg_nodes, leg_weight
     .Call(`_travo_I_ig_mu_phi_grad_cpp`, z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor)
 }
 
+joint_hermite_cpp <- function(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads) {
+    .Call(`_travo_joint_hermite_cpp`, logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads)
+}
+
+joint_hermite_parallel_info_cpp <- function() {
+    .Call(`_travo_joint_hermite_parallel_info_cpp`)
+}
+
+joint_hermite_L0_fast_cpp_v22 <- function(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, Psi, herm_x, herm_w, compute_grad, prob_floor, threads) {
+    .Call(`_travo_joint_hermite_L0_fast_cpp_v22`, logPy_list, dlogPy_dnorm_list, dlogPy_du_list, Psi, herm_x, herm_w, compute_grad, prob_floor, threads)
+}
+
+joint_hermite_L1_fast_cpp_v22 <- function(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads) {
+    .Call(`_travo_joint_hermite_L1_fast_cpp_v22`, logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads)
+}
+
+joint_hermite_L01_fast_info_cpp_v22 <- function() {
+    .Call(`_travo_joint_hermite_L01_fast_info_cpp_v22`)
+}
+
 I_lnorm_mu_phi_cpp <- function(z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u) {
     .Call(`_travo_I_lnorm_mu_phi_cpp`, z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u)
 }

@@ -359,6 +359,97 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// joint_hermite_cpp
+Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list, Rcpp::List dlogPy_du_list, Rcpp::List logP0_list, Rcpp::List dlogP0_dnorm_list, Rcpp::List dlogP0_du_list, Rcpp::List y0_list, Rcpp::List qpb_list, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_pos, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_joint_hermite_cpp(SEXP logPy_listSEXP, SEXP dlogPy_dnorm_listSEXP, SEXP dlogPy_du_listSEXP, SEXP logP0_listSEXP, SEXP dlogP0_dnorm_listSEXP, SEXP dlogP0_du_listSEXP, SEXP y0_listSEXP, SEXP qpb_listSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP zi_posSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logPy_list(logPy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_dnorm_list(dlogPy_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_du_list(dlogPy_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type logP0_list(logP0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_dnorm_list(dlogP0_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_du_list(dlogP0_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type zi_pos(zi_posSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_cpp(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_parallel_info_cpp
+Rcpp::List joint_hermite_parallel_info_cpp();
+RcppExport SEXP _travo_joint_hermite_parallel_info_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_parallel_info_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_L0_fast_cpp_v22
+Rcpp::List joint_hermite_L0_fast_cpp_v22(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list, Rcpp::List dlogPy_du_list, Rcpp::NumericMatrix Psi, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_joint_hermite_L0_fast_cpp_v22(SEXP logPy_listSEXP, SEXP dlogPy_dnorm_listSEXP, SEXP dlogPy_du_listSEXP, SEXP PsiSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logPy_list(logPy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_dnorm_list(dlogPy_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_du_list(dlogPy_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_L0_fast_cpp_v22(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, Psi, herm_x, herm_w, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_L1_fast_cpp_v22
+Rcpp::List joint_hermite_L1_fast_cpp_v22(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list, Rcpp::List dlogPy_du_list, Rcpp::List logP0_list, Rcpp::List dlogP0_dnorm_list, Rcpp::List dlogP0_du_list, Rcpp::List y0_list, Rcpp::List qpb_list, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_pos, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_joint_hermite_L1_fast_cpp_v22(SEXP logPy_listSEXP, SEXP dlogPy_dnorm_listSEXP, SEXP dlogPy_du_listSEXP, SEXP logP0_listSEXP, SEXP dlogP0_dnorm_listSEXP, SEXP dlogP0_du_listSEXP, SEXP y0_listSEXP, SEXP qpb_listSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP zi_posSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logPy_list(logPy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_dnorm_list(dlogPy_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_du_list(dlogPy_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type logP0_list(logP0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_dnorm_list(dlogP0_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_du_list(dlogP0_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type zi_pos(zi_posSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_L1_fast_cpp_v22(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_L01_fast_info_cpp_v22
+Rcpp::List joint_hermite_L01_fast_info_cpp_v22();
+RcppExport SEXP _travo_joint_hermite_L01_fast_info_cpp_v22() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_L01_fast_info_cpp_v22());
+    return rcpp_result_gen;
+END_RCPP
+}
 // I_lnorm_mu_phi_cpp
 Rcpp::NumericMatrix I_lnorm_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector gh_nodes, Rcpp::NumericVector gh_weights, bool log, double eps_u);
 RcppExport SEXP _travo_I_lnorm_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gh_nodesSEXP, SEXP gh_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
@@ -536,6 +627,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_hermite_finish_cpp", (DL_FUNC) &_travo_hermite_finish_cpp, 20},
     {"_travo_I_ig_mu_phi_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_cpp, 11},
     {"_travo_I_ig_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_grad_cpp, 10},
+    {"_travo_joint_hermite_cpp", (DL_FUNC) &_travo_joint_hermite_cpp, 16},
+    {"_travo_joint_hermite_parallel_info_cpp", (DL_FUNC) &_travo_joint_hermite_parallel_info_cpp, 0},
+    {"_travo_joint_hermite_L0_fast_cpp_v22", (DL_FUNC) &_travo_joint_hermite_L0_fast_cpp_v22, 9},
+    {"_travo_joint_hermite_L1_fast_cpp_v22", (DL_FUNC) &_travo_joint_hermite_L1_fast_cpp_v22, 16},
+    {"_travo_joint_hermite_L01_fast_info_cpp_v22", (DL_FUNC) &_travo_joint_hermite_L01_fast_info_cpp_v22, 0},
     {"_travo_I_lnorm_mu_phi_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_cpp, 9},
     {"_travo_I_lnorm_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_grad_cpp, 8},
     {"_travo_loglogistic_mu_phi_parameters_cpp", (DL_FUNC) &_travo_loglogistic_mu_phi_parameters_cpp, 3},
