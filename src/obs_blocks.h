@@ -143,8 +143,8 @@ inline void raise_flag(std::atomic<int>& flag, int code) {
 // through the flag, since no exception may cross an OpenMP region.
 template <class Body>
 void run_team(int team, int work_items, std::atomic<int>& flag, Body body) {
-  const int nt_req = std::max(1, std::min(team, std::max(1, work_items)));
 #ifdef _OPENMP
+  const int nt_req = std::max(1, std::min(team, std::max(1, work_items)));
   if (nt_req > 1) {
 #pragma omp parallel num_threads(nt_req)
     {
@@ -156,6 +156,9 @@ void run_team(int team, int work_items, std::atomic<int>& flag, Body body) {
     }
     return;
   }
+#else
+  (void)team;
+  (void)work_items;
 #endif
   try {
     body(0, 1);
