@@ -31,12 +31,16 @@ struct L0Problem {
   double* logLi;
 };
 
-// Block scratch sized once for `rows` rows.
+// Block scratch sized once for `rows` rows.  With all_products the block keeps
+// every outcome's A_j (the legacy schedule forms them in parallel); otherwise one
+// A_j at a time is formed where it is used, and again for the gradient, which
+// keeps a member's working set near (3 + p) Q doubles per row instead of k Q.
 struct L0Scratch {
   std::vector<double> A, prod, ls, Wt, S;
-  L0Scratch(const L0Problem& pr, int rows) {
+  bool all_products;
+  L0Scratch(const L0Problem& pr, int rows, bool all) : all_products(all) {
     const size_t bq = static_cast<size_t>(rows) * pr.Q;
-    A.resize(bq * pr.k);
+    A.resize(all ? bq * pr.k : bq);
     prod.resize(bq);
     ls.resize(rows);
     Wt.resize(bq);
@@ -44,17 +48,24 @@ struct L0Scratch {
   }
 };
 
-// Step 1 for outcome j: A_j = rows v.. of I_y_j times Pcell_j, clamped.
-void l0_products(const L0Problem& pr, int j, int v, int nb, L0Scratch& S) {
+// Step 1 for outcome j: A_j = rows v.. of I_y_j times Pcell_j, clamped, into A
+// (nb x Q).  Every element depends only on its own row, so A_j is the same
+// whether formed once or again later.
+void l0_products(const L0Problem& pr, int j, int v, int nb, double* A) {
   const size_t bq = static_cast<size_t>(nb) * pr.Q;
-  double* A = S.A.data() + j * bq;
   obs_blocks::rows_times(pr.Iy[j], pr.n, pr.d0, v, nb,
                          pr.Pcell.data() + static_cast<size_t>(j) * pr.d0 * pr.Q, pr.Q, A);
   for (size_t e = 0; e < bq; ++e) A[e] = clamp(A[e], pr.f);
 }
 
+// Where outcome j's A_j lives in the block scratch.
+inline double* product_of(L0Scratch& S, int j, int nb, int Q) {
+  return S.A.data() + (S.all_products ? j * static_cast<size_t>(nb) * Q : 0);
+}
+
 // Steps 2-6: running product with rescaling, weighted row sums, log L_i into
-// logLi and subtracted from nll, posterior weights left in Wt.  Returns the
+// logLi and subtracted from nll, posterior weights left in Wt.  Without stored
+// products each A_j is formed here, just before it enters the product.  Returns the
 // number of rows whose weighted sum is not finite and positive; with stop_first
 // the walk ends at the first such row.
 int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool stop_first) {
@@ -66,7 +77,8 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
   std::fill(ls, ls + nb, 0.0);
   double* mx = S.S.data();  // row maxima, reused below for the row sums
   for (int j = 0; j < pr.k; ++j) {
-    const double* A = S.A.data() + j * bq;
+    double* A = product_of(S, j, nb, Q);
+    if (!S.all_products) l0_products(pr, j, v, nb, A);
     for (size_t e = 0; e < bq; ++e) prod[e] = prod[e] * A[e];
     if ((j + 1) % pr.R == 0 || j == pr.k - 1) {
       for (int r = 0; r < nb; ++r) mx[r] = prod[r];
@@ -114,15 +126,13 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
 }
 
 // Step 7 for outcome j: G(j, c) += -sum_r sum_q post(r, q) dA_j(r, cQ + q) / A_j(r, q),
-// with G a k x p column-major matrix; dA holds nb x Q*p scratch.
-void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const L0Scratch& S, double* dA,
-                     double* G) {
+// with G a k x p column-major matrix; A holds A_j, dA nb x Q*p scratch.
+void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const double* A,
+                     const double* post, double* dA, double* G) {
   const int Q = pr.Q, p = pr.p;
   const size_t bq = static_cast<size_t>(nb) * Q;
   obs_blocks::rows_times(pr.Iy[j], pr.n, pr.d0, v, nb,
                          pr.D.data() + static_cast<size_t>(j) * pr.d0 * Q * p, Q * p, dA);
-  const double* A = S.A.data() + j * bq;
-  const double* post = S.Wt.data();
   for (int c = 0; c < p; ++c) {
     const double* dAc = dA + static_cast<size_t>(c) * bq;
     double acc = 0.0;
@@ -229,7 +239,7 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, arma::m
     obs_blocks::static_deal(plan.n_blocks, tid, nt, &first, &count);
     if (count == 0) return;
     const int rows = plan.effective_block_size;
-    L0Scratch S(cpr, rows);
+    L0Scratch S(cpr, rows, false);
     std::vector<double> dA;
     if (compute_grad) dA.resize(static_cast<size_t>(rows) * Q * p);
     double partial = 0.0;
@@ -237,14 +247,16 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, arma::m
       int v = 0, w = 0;
       obs_blocks::block_rows(jb, rows, n, &v, &w);
       const int nb = w - v;
-      for (int j = 0; j < k; ++j) l0_products(cpr, j, v, nb, S);
       if (l0_rows(cpr, v, nb, S, partial, false) > 0) {
         obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
         continue;  // no gradient from a block with a failed row
       }
       if (compute_grad)
-        for (int j = 0; j < k; ++j)
-          l0_grad_outcome(cpr, j, v, nb, S, dA.data(), slots.grad[tid].data());
+        for (int j = 0; j < k; ++j) {
+          l0_products(cpr, j, v, nb, S.A.data());
+          l0_grad_outcome(cpr, j, v, nb, S.A.data(), S.Wt.data(), dA.data(),
+                          slots.grad[tid].data());
+        }
     }
     slots.partial[tid] = partial;
   });
@@ -309,8 +321,11 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat
   pr.logLi = logLi.begin();
   double* G = grad_Psi.begin();
   const L0Problem& cpr = pr;
-  L0Scratch S(cpr, rows);
   const int team = std::max(1, std::min(T, k));
+  // A team of one forms each A_j where it is used; a larger team forms them all
+  // in parallel first.
+  const bool all = team > 1;
+  L0Scratch S(cpr, rows, all);
   std::vector<std::vector<double>> dA;
   if (compute_grad)
     dA.assign(static_cast<size_t>(team), std::vector<double>(static_cast<size_t>(rows) * Q * p));
@@ -319,18 +334,23 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat
   for (long long v64 = 0; v64 < n; v64 += block) {
     const int v = static_cast<int>(v64);
     const int nb = static_cast<int>(std::min<long long>(n, v64 + block)) - v;
-    obs_blocks::run_team(T, k, flag, [&](int tid, int nt) {
-      int first = 0, count = 0;
-      obs_blocks::static_deal(k, tid, nt, &first, &count);
-      for (int j = first; j < first + count; ++j) l0_products(cpr, j, v, nb, S);
-    });
+    if (all)
+      obs_blocks::run_team(T, k, flag, [&](int tid, int nt) {
+        int first = 0, count = 0;
+        obs_blocks::static_deal(k, tid, nt, &first, &count);
+        for (int j = first; j < first + count; ++j)
+          l0_products(cpr, j, v, nb, product_of(S, j, nb, Q));
+      });
     if (l0_rows(cpr, v, nb, S, nll, true) > 0) Rcpp::stop("GH normalization failed");
     if (compute_grad) {
       obs_blocks::run_team(T, k, flag, [&](int tid, int nt) {
         int first = 0, count = 0;
         obs_blocks::static_deal(k, tid, nt, &first, &count);
-        for (int j = first; j < first + count; ++j)
-          l0_grad_outcome(cpr, j, v, nb, S, dA[tid].data(), G);
+        for (int j = first; j < first + count; ++j) {
+          double* A = product_of(S, j, nb, Q);
+          if (!all) l0_products(cpr, j, v, nb, A);
+          l0_grad_outcome(cpr, j, v, nb, A, S.Wt.data(), dA[tid].data(), G);
+        }
       });
     }
   }
