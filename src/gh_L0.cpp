@@ -127,8 +127,8 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
 
 // Step 7 for outcome j: G(j, c) += -sum_r sum_q post(r, q) dA_j(r, cQ + q) / A_j(r, q),
 // with G a k x p column-major matrix; A holds A_j, dA nb x Q*p scratch.
-void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const double* A,
-                     const double* post, double* dA, double* G) {
+void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const double* A, const double* post,
+                     double* dA, double* G) {
   const int Q = pr.Q, p = pr.p;
   const size_t bq = static_cast<size_t>(nb) * Q;
   obs_blocks::rows_times(pr.Iy[j], pr.n, pr.d0, v, nb,
@@ -212,8 +212,8 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, arma::m
                                              double mem_budget_mb, int rescale_every) {
   L0Problem pr;
   std::vector<Rcpp::NumericMatrix> keep;
-  l0_prepare(I_y_list, Psi, Znode, Wnode, t_inner, d0, compute_grad, prob_floor, rescale_every,
-             pr, keep);
+  l0_prepare(I_y_list, Psi, Znode, Wnode, t_inner, d0, compute_grad, prob_floor, rescale_every, pr,
+             keep);
   const int n = pr.n, k = pr.k, p = pr.p, Q = pr.Q;
   {
     const obs_blocks::CellCacheIn cin = cache_input(Psi, Znode, t_inner, d0);
@@ -271,8 +271,7 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, arma::m
       Rcpp::Named("Q") = Q, Rcpp::Named("threads") = plan.T,
       Rcpp::Named("openmp") = obs_blocks::kHaveOpenMP,
       Rcpp::Named("effective_block_size") = plan.effective_block_size,
-      Rcpp::Named("n_blocks") = plan.n_blocks,
-      Rcpp::Named("parallel_axis") = "observation_blocks");
+      Rcpp::Named("n_blocks") = plan.n_blocks, Rcpp::Named("parallel_axis") = "observation_blocks");
 }
 
 // [[Rcpp::export]]
@@ -283,8 +282,8 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat
                                            double mem_budget_mb, int rescale_every) {
   L0Problem pr;
   std::vector<Rcpp::NumericMatrix> keep;
-  l0_prepare(I_y_list, Psi, Znode, Wnode, t_inner, d0, compute_grad, prob_floor, rescale_every,
-             pr, keep);
+  l0_prepare(I_y_list, Psi, Znode, Wnode, t_inner, d0, compute_grad, prob_floor, rescale_every, pr,
+             keep);
   const int n = pr.n, k = pr.k, p = pr.p, Q = pr.Q;
   const int T = obs_blocks::team_size(threads);
   std::atomic<int> flag(obs_blocks::kOk);
@@ -309,9 +308,9 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat
   }
 
   // Block length from the whole budget (no per-thread share), at least 8 rows.
-  int cap = obs_blocks::floor_to_count(obs_blocks::budget_bytes(mem_budget_mb) /
-                                       ((static_cast<double>(std::max(k, 1)) * 8.0) *
-                                        std::max(Q, 1)));
+  int cap =
+      obs_blocks::floor_to_count(obs_blocks::budget_bytes(mem_budget_mb) /
+                                 ((static_cast<double>(std::max(k, 1)) * 8.0) * std::max(Q, 1)));
   cap = std::max(cap, 8);
   const int block = cap < block_size ? cap : std::max(1, block_size);
   const int rows = std::max(1, std::min(block, n));
@@ -355,11 +354,10 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat
     }
   }
 
-  return Rcpp::List::create(Rcpp::Named("nll") = nll, Rcpp::Named("logLi") = logLi,
-                            Rcpp::Named("grad_Psi") = grad_Psi, Rcpp::Named("Q") = Q,
-                            Rcpp::Named("threads") = T,
-                            Rcpp::Named("openmp") = obs_blocks::kHaveOpenMP,
-                            Rcpp::Named("effective_block_size") = block);
+  return Rcpp::List::create(
+      Rcpp::Named("nll") = nll, Rcpp::Named("logLi") = logLi, Rcpp::Named("grad_Psi") = grad_Psi,
+      Rcpp::Named("Q") = Q, Rcpp::Named("threads") = T,
+      Rcpp::Named("openmp") = obs_blocks::kHaveOpenMP, Rcpp::Named("effective_block_size") = block);
 }
 
 // [[Rcpp::export]]

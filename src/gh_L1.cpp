@@ -24,7 +24,7 @@ using std::size_t;
 struct L1Problem {
   int n, k, p, m, QN, QB, d0;
   bool grad;
-  double f;  // probability floor
+  double f;                           // probability floor
   std::vector<const double*> Iy, I0;  // n x d0 each; I0 null without zero inflation
   std::vector<const int*> y0;         // logical, length n
   std::vector<int> slot;              // zero-inflation slot of outcome j, -1 when none
@@ -32,9 +32,9 @@ struct L1Problem {
   int n_zi;
   std::vector<const double*> qpb;  // m vectors of length n
   const double* Rho;
-  const double* ZB;  // QB
-  const double* WN;  // QN
-  const double* WB;  // QB
+  const double* ZB;           // QB
+  const double* WN;           // QN
+  const double* WB;           // QB
   std::vector<double> Pcell;  // k blocks of d0 x QN
   std::vector<double> D;      // k blocks of d0 x QN*p (with gradients)
   std::vector<double> sZ, sZ3;
@@ -109,9 +109,8 @@ bool l1_block(const L1Problem& pr, int v, int w, L1Scratch& S, double& partial, 
         const double x = a / sz;
         P[r + static_cast<size_t>(b) * nb] = std::erfc(x * (-travo_normal::kInvSqrt2)) * 0.5;
         if (dP)
-          dP[r + static_cast<size_t>(b) * nb] = std::exp((x * (-0.5)) * x) *
-                                                travo_normal::kInvSqrt2Pi *
-                                                ((a * rho) / sz3 - zb / sz);
+          dP[r + static_cast<size_t>(b) * nb] =
+              std::exp((x * (-0.5)) * x) * travo_normal::kInvSqrt2Pi * ((a * rho) / sz3 - zb / sz);
       }
     }
   }
@@ -209,10 +208,10 @@ bool l1_block(const L1Problem& pr, int v, int w, L1Scratch& S, double& partial, 
             const double a0m1 = A0[r + static_cast<size_t>(q) * nb] - 1.0;
             for (int b = 0; b < QB; ++b) {
               const double Pb = P[r + static_cast<size_t>(b) * nb];
-              s2sum += ((S.post[b + static_cast<size_t>(q) * QB] *
-                         dP[r + static_cast<size_t>(b) * nb]) *
-                        a0m1) /
-                       clamp(Pb * a0m1 + 1.0, f);
+              s2sum +=
+                  ((S.post[b + static_cast<size_t>(q) * QB] * dP[r + static_cast<size_t>(b) * nb]) *
+                   a0m1) /
+                  clamp(Pb * a0m1 + 1.0, f);
             }
           }
           gRho[l] = gRho[l] - s2sum;
@@ -253,12 +252,14 @@ Rcpp::NumericMatrix list_matrix(const Rcpp::List& L, int j) {
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::List gh_L1_eval_cpp_cached_obsblock(
-    Rcpp::List const& I_y_list, Rcpp::List const& I_0_list, Rcpp::List const& qpb_list,
-    Rcpp::List const& y0_list, Rcpp::IntegerVector const& zi_pos, arma::mat const& Psi,
-    arma::vec const& Rho, arma::mat const& Znode_N, arma::vec const& Wnode_N,
-    arma::vec const& Znode_B, arma::vec const& Wnode_B, arma::vec const& t_inner, int d0,
-    int block_size, bool compute_grad, double prob_floor, int threads, double mem_budget_mb) {
+Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List const& I_0_list,
+                                          Rcpp::List const& qpb_list, Rcpp::List const& y0_list,
+                                          Rcpp::IntegerVector const& zi_pos, arma::mat const& Psi,
+                                          arma::vec const& Rho, arma::mat const& Znode_N,
+                                          arma::vec const& Wnode_N, arma::vec const& Znode_B,
+                                          arma::vec const& Wnode_B, arma::vec const& t_inner,
+                                          int d0, int block_size, bool compute_grad,
+                                          double prob_floor, int threads, double mem_budget_mb) {
   const int k = static_cast<int>(Psi.n_rows), p = static_cast<int>(Psi.n_cols);
   const int m = static_cast<int>(Rho.n_elem);
   const int QN = static_cast<int>(Znode_N.n_rows), QB = static_cast<int>(Znode_B.n_elem);
@@ -330,8 +331,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(
   }
 
   // Per-outcome cell cache, built on the calling thread in outcome order.
-  const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(),
-                                    d0};
+  const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(), d0};
   const size_t cache = static_cast<size_t>(d0) * QN;
   pr.Pcell.assign(cache * k, 0.0);
   if (compute_grad) pr.D.assign(cache * p * k, 0.0);
@@ -383,7 +383,8 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(
     for (int jb = first; jb < first + count; ++jb) {
       int v = 0, w = 0;
       obs_blocks::block_rows(jb, plan.effective_block_size, n, &v, &w);
-      if (!l1_block(cpr, v, w, S, partial, gs)) obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
+      if (!l1_block(cpr, v, w, S, partial, gs))
+        obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
     }
     slots.partial[tid] = partial;
   });
@@ -402,8 +403,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(
       Rcpp::Named("grad_Rho") = grad_Rho, Rcpp::Named("QN") = QN, Rcpp::Named("QB") = QB,
       Rcpp::Named("threads") = plan.T, Rcpp::Named("openmp") = obs_blocks::kHaveOpenMP,
       Rcpp::Named("effective_block_size") = plan.effective_block_size,
-      Rcpp::Named("n_blocks") = plan.n_blocks,
-      Rcpp::Named("parallel_axis") = "observation_blocks");
+      Rcpp::Named("n_blocks") = plan.n_blocks, Rcpp::Named("parallel_axis") = "observation_blocks");
 }
 
 // [[Rcpp::export]]
@@ -413,12 +413,11 @@ Rcpp::List gh_L1_eval_cpp_cached(Rcpp::List const& I_y_list, Rcpp::List const& I
                                  arma::vec const& Rho, arma::mat const& Znode_N,
                                  arma::vec const& Wnode_N, arma::vec const& Znode_B,
                                  arma::vec const& Wnode_B, arma::vec const& t_inner, int d0,
-                                 int block_size, bool compute_grad, double prob_floor,
-                                 int threads, double mem_budget_mb) {
+                                 int block_size, bool compute_grad, double prob_floor, int threads,
+                                 double mem_budget_mb) {
   return gh_L1_eval_cpp_cached_obsblock(I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho,
-                                        Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0,
-                                        block_size, compute_grad, prob_floor, threads,
-                                        mem_budget_mb);
+                                        Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size,
+                                        compute_grad, prob_floor, threads, mem_budget_mb);
 }
 
 // [[Rcpp::export]]

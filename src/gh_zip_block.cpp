@@ -214,8 +214,7 @@ Rcpp::List gh_L0_ZIP_block_cpp(Rcpp::List PNy_list, Rcpp::List PN0_list, Rcpp::L
     G = Rcpp::NumericMatrix(K, P);
     for (const ZipWorker& w : workers)
       for (int k = 0; k < K; ++k)
-        for (int c = 0; c < P; ++c)
-          G(k, c) = G(k, c) + w.G[static_cast<size_t>(k) * P + c];
+        for (int c = 0; c < P; ++c) G(k, c) = G(k, c) + w.G[static_cast<size_t>(k) * P + c];
     grad = G;
   }
   return Rcpp::List::create(Rcpp::Named("nll") = nll, Rcpp::Named("grad_Psi") = grad,

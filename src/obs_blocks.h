@@ -77,7 +77,8 @@ struct BlockPlan {
 inline BlockPlan plan_blocks(int n, int T, int block_size, int cap) {
   BlockPlan p;
   p.T = T;
-  const int rows_per_thread = std::max(1, static_cast<int>((static_cast<long long>(n) + T - 1) / T));
+  const int rows_per_thread =
+      std::max(1, static_cast<int>((static_cast<long long>(n) + T - 1) / T));
   int b = block_size;
   const int lim = std::min(cap, rows_per_thread);
   if (lim < b) b = lim;
@@ -226,7 +227,8 @@ inline void build_cell_cache(const CellCacheIn& in, int j, double* Pcell, double
   for (int q = 0; q < QN; ++q) {
     double mu = 0.0;
     for (int c = 0; c < p; ++c)
-      mu += in.Z[q + static_cast<std::size_t>(c) * QN] * in.Psi[j + static_cast<std::size_t>(c) * k];
+      mu +=
+          in.Z[q + static_cast<std::size_t>(c) * QN] * in.Psi[j + static_cast<std::size_t>(c) * k];
     double* P = Pcell + static_cast<std::size_t>(q) * d0;
     double Fprev = 0.0;
     for (int h = 0; h < d0 - 1; ++h) {
