@@ -55,6 +55,7 @@ void l0_products(const L0Problem& pr, int j, int v, int nb, double* A) {
   const size_t bq = static_cast<size_t>(nb) * pr.Q;
   obs_blocks::rows_times(pr.Iy[j], pr.n, pr.d0, v, nb,
                          pr.Pcell.data() + static_cast<size_t>(j) * pr.d0 * pr.Q, pr.Q, A);
+  TRAVO_SIMD
   for (size_t e = 0; e < bq; ++e) A[e] = clamp(A[e], pr.f);
 }
 
@@ -79,6 +80,7 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
   for (int j = 0; j < pr.k; ++j) {
     double* A = product_of(S, j, nb, Q);
     if (!S.all_products) l0_products(pr, j, v, nb, A);
+    TRAVO_SIMD
     for (size_t e = 0; e < bq; ++e) prod[e] = prod[e] * A[e];
     if ((j + 1) % pr.R == 0 || j == pr.k - 1) {
       for (int r = 0; r < nb; ++r) mx[r] = prod[r];
@@ -91,6 +93,7 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
         if (!std::isfinite(mx[r]) || mx[r] <= 0.0) mx[r] = pr.f;
       for (int q = 0; q < Q; ++q) {
         double* col = prod + static_cast<size_t>(q) * nb;
+        TRAVO_SIMD
         for (int r = 0; r < nb; ++r) col[r] = col[r] / mx[r];
       }
       for (int r = 0; r < nb; ++r) ls[r] = std::log(mx[r]) + ls[r];
@@ -102,11 +105,13 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
     const double w = pr.W[q];
     const double* pc = prod + static_cast<size_t>(q) * nb;
     double* wc = Wt + static_cast<size_t>(q) * nb;
+    TRAVO_SIMD
     for (int r = 0; r < nb; ++r) wc[r] = pc[r] * w;
   }
   for (int r = 0; r < nb; ++r) Ssum[r] = Wt[r];
   for (int q = 1; q < Q; ++q) {
     const double* wc = Wt + static_cast<size_t>(q) * nb;
+    TRAVO_SIMD
     for (int r = 0; r < nb; ++r) Ssum[r] = Ssum[r] + wc[r];
   }
   int failed = 0;

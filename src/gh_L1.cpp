@@ -90,10 +90,12 @@ bool l1_block(const L1Problem& pr, int v, int w, L1Scratch& S, double& partial, 
   for (int j = 0; j < k; ++j) {
     double* A = S.A.data() + j * bq;
     obs_blocks::rows_times(pr.Iy[j], pr.n, d0, v, nb, pr.Pcell.data() + j * cache, QN, A);
+    TRAVO_SIMD
     for (size_t e = 0; e < bq; ++e) A[e] = clamp(A[e], f);
     if (pr.slot[j] >= 0) {
       double* A0 = S.A0.data() + pr.a0_index[j] * bq;
       obs_blocks::rows_times(pr.I0[j], pr.n, d0, v, nb, pr.Pcell.data() + j * cache, QN, A0);
+      TRAVO_SIMD
       for (size_t e = 0; e < bq; ++e) A0[e] = clamp(A0[e], f);
     }
   }

@@ -22,6 +22,15 @@
 #include "normal.h"
 #include "parallel.h"
 
+// Element-wise loops whose iterations are independent are marked for vector code
+// (each element is computed exactly as in the scalar loop, so results do not
+// change); without OpenMP the mark is empty.
+#ifdef _OPENMP
+#define TRAVO_SIMD _Pragma("omp simd")
+#else
+#define TRAVO_SIMD
+#endif
+
 namespace obs_blocks {
 
 #ifdef _OPENMP
@@ -271,10 +280,12 @@ inline void rows_times(const double* X, int n, int d0, int v, int nb, const doub
     double* o = out + static_cast<std::size_t>(col) * nb;
     const double y0 = y[0];
     const double* x0 = X + v;
+    TRAVO_SIMD
     for (int r = 0; r < nb; ++r) o[r] = x0[r] * y0;
     for (int c = 1; c < d0; ++c) {
       const double yc = y[c];
       const double* xc = X + static_cast<std::size_t>(c) * n + v;
+      TRAVO_SIMD
       for (int r = 0; r < nb; ++r) o[r] = o[r] + xc[r] * yc;
     }
   }
