@@ -32,6 +32,11 @@ test_that("L0 evaluators match the product-grid integral and integrate()", {
   fx$I_y_list <- lapply(fx$I_y_list, function(M) M * 1e-90)
   r <- L0(gh_L0_args(fx, rescale_every = 1L, threads = 2L))
   expect_equal(drop(r$logLi), ref + 4 * log(1e-90), tolerance = 1e-12)
+  # rescaling only after the last outcome lets the product underflow to 0: the row
+  # maximum falls back to the floor and the row sum of 0 stops the call
+  expect_error_exact(L0(gh_L0_args(fx, rescale_every = 10L, threads = 2L)),
+                     "GH normalization failed")
+  expect_error_exact(L0(gh_L0_args(fx, rescale_every = 10L)), "GH normalization failed")
 })
 
 test_that("L0 gradient matches numDeriv and is zero without compute_grad", {
@@ -197,6 +202,15 @@ test_that("the L0 dispatcher picks the variant by threads; n = 0 and huge thread
                    list(nll = 0, effective_block_size = 1L, n_blocks = 0L))
   expect_identical(dim(r$logLi), c(0L, 1L))
   expect_identical(r$grad_Psi, matrix(0, 2, 2))
+  fx1 <- gh_fixture(n = 5, seed = 11)
+  fx1$I_y_list <- lapply(fx1$I_y_list, function(M) M[0, , drop = FALSE])
+  fx1$I_0_list <- lapply(fx1$I_0_list, function(M) if (is.null(M)) M else M[0, , drop = FALSE])
+  fx1$qpb_list <- lapply(fx1$qpb_list, function(v) v[0])
+  fx1$y0_list <- lapply(fx1$y0_list, function(v) v[0])
+  r <- L1(gh_L1_args(fx1, threads = 2L))
+  expect_identical(r[c("nll", "grad_Psi", "grad_Rho", "n_blocks")],
+                   list(nll = 0, grad_Psi = matrix(0, 3, 2), grad_Rho = matrix(0, 2, 1),
+                        n_blocks = 0L))
   # A huge request is bounded (reported as the bounded team size) and, with two
   # blocks of work, never starts more than two threads.
   fx2 <- gh_fixture(n = 2, k = 2, zi_pos = c(0L, 1L))
