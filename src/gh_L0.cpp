@@ -130,7 +130,7 @@ int l0_rows(const L0Problem& pr, int v, int nb, L0Scratch& S, double& nll, bool 
   return failed;
 }
 
-// Step 7 for outcome j: G(j, c) += -sum_r sum_q post(r, q) dA_j(r, cQ + q) / A_j(r, q),
+// Step 7 for outcome j: G(j, c) += -sum_q sum_r post(r, q) dA_j(r, cQ + q) / A_j(r, q),
 // with G a k x p column-major matrix; A holds A_j, dA nb x Q*p scratch.
 void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const double* A, const double* post,
                      double* dA, double* G) {
@@ -140,12 +140,15 @@ void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const double* A,
                          pr.D.data() + static_cast<size_t>(j) * pr.d0 * Q * p, Q * p, dA);
   for (int c = 0; c < p; ++c) {
     const double* dAc = dA + static_cast<size_t>(c) * bq;
+    // Summed in storage order (all rows of node 0, then node 1, ...), which reads
+    // the three nb x Q blocks contiguously; vector lanes keep fixed partial sums,
+    // so the result does not depend on timing.
     double acc = 0.0;
-    for (int r = 0; r < nb; ++r)
-      for (int q = 0; q < Q; ++q) {
-        const size_t e = r + static_cast<size_t>(q) * nb;
-        acc = acc - (post[e] * dAc[e]) / A[e];
-      }
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : acc)
+#endif
+    for (size_t e = 0; e < bq; ++e) acc += (post[e] * dAc[e]) / A[e];
+    acc = -acc;
     G[j + static_cast<size_t>(c) * pr.k] = acc + G[j + static_cast<size_t>(c) * pr.k];
   }
 }
