@@ -64,12 +64,12 @@ test_that("matrix and list arguments: Not a matrix., integer matrices, data fram
   # a data frame is a list
   qmc <- tv("genz_conditional_vorn_qmc_cpp")
   Iy <- list(matrix(c(0.2, 0.1), 2, 1))
-  run <- function(pb, y0, qpb) qmc(matrix(0.5, 4, 1), matrix(c(0.1, 0.4, 0.6, 0.9), 4, 1),
+  run <- function(pb, y0, qpb = list(c(0, 0))) qmc(matrix(0.5, 4, 1), matrix(c(0.1, 0.4, 0.6, 0.9), 4, 1),
                                    matrix(0.3, 1, 1), matrix(0, 1, 0), 1L, numeric(), Iy,
-                                   list(matrix(c(0.5, 0.4), 2, 1)), TRUE, pb, y0, qpb, 1e-300, 1L)
-  ref <- run(list(c(0.7, 0.8)), list(c(TRUE, FALSE)), list(NULL))
+                                   list(matrix(c(0.5, 0.4), 2, 1)), TRUE, pb, qpb, y0, 1e-300, 1L)
+  ref <- run(list(c(0.7, 0.8)), list(c(TRUE, FALSE)))
   expect_true(all(is.finite(ref)))
-  expect_identical(run(data.frame(p = c(0.7, 0.8)), data.frame(y = c(TRUE, FALSE)), list(NULL)),
+  expect_identical(run(data.frame(p = c(0.7, 0.8)), data.frame(y = c(TRUE, FALSE))),
                    ref)
   # NULL for a list argument arrives as an empty list (here: too short for k = 1)
   expect_error_exact(run(list(c(0.7, 0.8)), list(c(TRUE, FALSE)), NULL), "dimension mismatch")
