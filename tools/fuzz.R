@@ -177,7 +177,8 @@ fuzz_make_call <- function(i, seed, routines, valid, table) {
     for (j in seq_len(nm)) {
       a <- sample.int(length(kinds), 1)
       # a mutation that does not apply to the value at hand becomes a type change
-      m <- tryCatch(fuzz_mutate_arg(args[[a]], kinds[a]), error = function(e) fuzz_mut_type())
+      m <- tryCatch(suppressWarnings(fuzz_mutate_arg(args[[a]], kinds[a])),
+                    error = function(e) fuzz_mut_type())
       args[a] <- list(m$value)
       what <- c(what, sprintf("%s: %s", names(args)[a] %||% a, m$what))
     }
