@@ -343,9 +343,16 @@ fuzz_run <- function(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL,
       if (!grepl("^start ", last)) stop("the fuzz child died outside a call; see ", err_file)
       bad <- as.integer(sub("^start ", "", last))
       cl <- fuzz_make_call(bad, seed, present, valid, table)
+      errtxt <- if (file.exists(err_file)) readLines(err_file, warn = FALSE) else character(0)
+      # Under AddressSanitizer a failed operator new cannot throw std::bad_alloc: the
+      # sanitizer stops the process instead.  In a normal build the same request ends
+      # as an R error, so such a stop is noted, not counted as a crash.
+      if (kind == "crash" && any(grepl(paste0("AddressSanitizer: (allocator is out of memory|",
+                                              "requested allocation size)"), errtxt)))
+        kind <- "asan-oom"
+
       stem <- file.path(out, sprintf("%s-%s-%d", kind, cl$name, bad))
       saveRDS(cl, paste0(stem, ".rds"))
-      errtxt <- if (file.exists(err_file)) readLines(err_file, warn = FALSE) else character(0)
       writeLines(c(sprintf("# %s in call %d (seed %d): %s", kind, bad, seed,
                            paste(cl$what, collapse = "; ")),
                    "library(travo)", fuzz_call_source(cl), "",
@@ -390,13 +397,16 @@ fuzz_run <- function(calls = 2000, seed = 1, out = "fuzz-out", routines = NULL,
 }
 
 fuzz_report <- function(res, faults, skipped, calls, seed, secs, out) {
-  st <- factor(res$status, levels = c("value", "error", "crash", "hang", "oob"))
+  st <- factor(res$status, levels = c("value", "error", "crash", "hang", "oob", "asan-oom"))
   tab <- as.data.frame.matrix(table(res$routine, st))
   tab <- cbind(routine = rownames(tab), tab)
   rownames(tab) <- NULL
-  c(sprintf("travo fuzz: %d calls, seed %d, %.1f s; %d crashes, %d hangs, %d out-of-bounds",
+  c(sprintf("travo fuzz: %d calls, seed %d, %.1f s; %d crashes, %d hangs, %d out-of-bounds%s",
             nrow(res), seed, secs, sum(faults$kind == "crash"), sum(faults$kind == "hang"),
-            sum(faults$kind == "oob")),
+            sum(faults$kind == "oob"),
+            if (any(faults$kind == "asan-oom"))
+              sprintf(" (%d huge allocations stopped by AddressSanitizer)",
+                      sum(faults$kind == "asan-oom")) else ""),
     capture.output(print(tab, row.names = FALSE)),
     if (length(skipped)) c("", paste0("not registered (skipped): ", paste(skipped, collapse = ", "))),
     if (nrow(faults)) c("", "faults (reproducing calls saved):",
@@ -447,7 +457,7 @@ fuzz_main <- function(argv = commandArgs(trailingOnly = TRUE)) {
   }
   r <- fuzz_run(calls = opt$calls, seed = opt$seed, out = opt$out, routines = opt$routines,
                 call_timeout = opt$call_timeout, mem_mb = opt$mem_mb, quiet = opt$quiet)
-  invisible(if (nrow(r$faults)) 1 else 0)
+  invisible(if (any(r$faults$kind != "asan-oom")) 1 else 0)
 }
 
 if (!nzchar(Sys.getenv("FUZZ_NO_MAIN"))) {

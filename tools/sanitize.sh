@@ -78,7 +78,11 @@ head -n 1 "$work/fuzz/fuzz-report.txt" || true
 echo "   ($(( $(date +%s) - t0 )) s, report $work/fuzz/fuzz-report.txt)"
 unset LD_PRELOAD
 
-reports=$(grep -lE "ERROR: AddressSanitizer|runtime error:" "$work/tests.log" "$work"/fuzz/*.stderr 2>/dev/null || true)
+# A request too large for the sanitizer's allocator stops the process (ASan cannot
+# make operator new throw std::bad_alloc); in a normal build it is an R error, so
+# those stops are not sanitizer reports.
+reports=$(grep -E "ERROR: AddressSanitizer|runtime error:" "$work/tests.log" "$work"/fuzz/*.stderr 2>/dev/null |
+  grep -vE "allocator is out of memory|requested allocation size" | cut -d: -f1 | sort -u || true)
 if [ -n "$reports" ]; then
   echo "sanitizer reports in:"; echo "$reports"
   for f in $reports; do grep -nE -A12 "ERROR: AddressSanitizer|runtime error:" "$f" | head -n 60; done
@@ -113,7 +117,7 @@ fi
 rhome=$(R RHOME)
 rdirs=$(Rscript --vanilla -e 'cat(R.home("share"), R.home("include"), R.home("doc"))')
 read -r rshare rinclude rdoc <<<"$rdirs"
-rld=$(. "$rhome/etc/ldpaths"; echo "${LD_LIBRARY_PATH:-}")
+rld=$(set +u; export R_HOME="$rhome"; . "$rhome/etc/ldpaths"; echo "${LD_LIBRARY_PATH:-}")
 if ! timeout 1200 setarch "$(uname -m)" -R env R_HOME="$rhome" R_SHARE_DIR="$rshare" \
     R_INCLUDE_DIR="$rinclude" R_DOC_DIR="$rdoc" LD_LIBRARY_PATH="$rld" \
     R_LIBS="$work/tsanlib:$root/.lib" LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
