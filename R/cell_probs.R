@@ -8,15 +8,20 @@
 #'
 #' The gamma family is exact (incomplete gamma function) and the beta prime
 #' uses a built-in 32-point Gauss-Legendre rule per cell. The other families
-#' integrate within cells with rules from [statmod::gauss.quad()]:
-#' log-normal with a Gauss-Hermite rule of `control$cell_nodes$hermite` nodes
-#' (default 40), log-logistic and Weibull with a Gauss-Laguerre rule of
-#' `control$cell_nodes$laguerre` nodes (default 60), inverse Gaussian with a
-#' Gauss-Legendre rule of `control$cell_nodes$legendre` nodes on the finite
-#' cells (default 24; the last cell comes from the closed form of the
-#' Poisson-inverse-Gaussian probability). At the defaults the row sums agree
-#' with adaptive integration of the mixed-Poisson probability to about 1e-8
-#' or better for moderate `phi` and counts.
+#' integrate within cells with rules from [statmod::gauss.quad()], sized by
+#' `control$cell_nodes`:
+#' * log-normal: Gauss-Hermite, `hermite` nodes (default 40; cells agree with
+#'   adaptive integration to about 1e-10 relative);
+#' * inverse Gaussian: Gauss-Legendre on the finite cells, `legendre` nodes
+#'   (default 40; about 1e-13), the last cell from the closed form of the
+#'   Poisson-inverse-Gaussian probability;
+#' * log-logistic and Weibull: Gauss-Laguerre over the survival probability
+#'   inside each cell, `laguerre` nodes (default 100, the largest size whose
+#'   weights are all representable is about 180). The quantile has a power
+#'   singularity at the lower end of each cell, so these rules converge
+#'   slowly: at 100 nodes single cells are accurate to about 5e-4
+#'   (log-logistic) and 3e-5 (Weibull) relative, their row sums to about
+#'   5e-5 and 5e-6.
 #'
 #' @param family One of `"gamma"`, `"invgauss"`, `"lnorm"`, `"llogis"`,
 #'   `"weibull"`, `"betaprime"`.

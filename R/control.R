@@ -35,8 +35,8 @@ travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
                           points = 256L, shifts = 8L, seed = NULL,
                           threads = 1L, block_size = 256L, mem_budget_mb = 256,
                           prob_floor = 1e-300,
-                          cell_nodes = list(hermite = 40L, laguerre = 60L,
-                                            legendre = 24L),
+                          cell_nodes = list(hermite = 40L, laguerre = 100L,
+                                            legendre = 40L),
                           tiny_r = 1e-8) {
   count_arg <- function(x, name, lo = 1) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
@@ -60,7 +60,7 @@ travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
   tiny_r <- pos_arg(tiny_r, "tiny_r")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
     stop("'seed' must be NULL or one number.", call. = FALSE)
-  defaults <- list(hermite = 40L, laguerre = 60L, legendre = 24L)
+  defaults <- list(hermite = 40L, laguerre = 100L, legendre = 40L)
   if (!is.list(cell_nodes) || is.null(names(cell_nodes)) ||
       !all(names(cell_nodes) %in% names(defaults)))
     stop("'cell_nodes' must be a named list with elements among hermite, laguerre, legendre.",

@@ -15,7 +15,7 @@ travo_control(
   block_size = 256L,
   mem_budget_mb = 256,
   prob_floor = 1e-300,
-  cell_nodes = list(hermite = 40L, laguerre = 60L, legendre = 24L),
+  cell_nodes = list(hermite = 40L, laguerre = 100L, legendre = 40L),
   tiny_r = 1e-08
 )
 }

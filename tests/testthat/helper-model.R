@@ -82,7 +82,8 @@ ref_loglik <- function(model, Y, nodes, cells_fun = NULL) {
       g <- drop(Z[, p + seq_len(L), drop = FALSE] %*% rho)
       pb <- stats::pnorm(outer(thr, g, "-") / sqrt(1 - sum(rho^2)))
     }
-    f <- ifelse(Y[, k] == 0, 1 - pb + pb * A0, pb * A)
+    f <- pb * A
+    f[Y[, k] == 0, ] <- (1 - pb + pb * A0)[Y[, k] == 0, ]
     total <- total + log(f)
   }
   mx <- apply(total, 1, max)

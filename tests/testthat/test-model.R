@@ -1,7 +1,7 @@
 test_that("travo_model rejects bad arguments with clear messages", {
   P <- matrix(c(0.5, 0.3), 2, 1)
   cases <- list(
-    list(quote(travo_model("gamma", 1, 1, Psi = matrix(c(0.8, 0.7, 0.1, 0.1), 2, 2))),
+    list(quote(travo_model("gamma", 1, 1, Psi = matrix(c(0.8, 0.1, 0.7, 0.1), 2, 2))),
          "Every row of 'Psi' must have norm below 1."),
     list(quote(travo_model("poisson", 1, 1, Psi = P)),
          "Unknown family \"poisson\"; use one of \"gamma\", \"invgauss\", \"lnorm\", \"llogis\", \"weibull\", \"betaprime\"."),
@@ -49,24 +49,33 @@ test_that("travo_model stores a consistent description and prints it", {
   expect_match(out[grep("zero part", out)], "1 zero factor on 2 outcomes", fixed = TRUE)
 })
 
-test_that("cell_probs row sums match adaptive integration and gradients match numDeriv", {
+test_that("cell_probs match adaptive integration over each cell; gradients match numDeriv", {
   skip_if_not_installed("numDeriv")
-  fams <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime")
+  # relative accuracy per cell at the default rules (see ?cell_probs)
+  tol <- c(gamma = 1e-10, invgauss = 1e-9, lnorm = 1e-8, llogis = 1e-3, weibull = 1e-4,
+           betaprime = 1e-10)
   z <- c(0L, 2L, 7L)
   mu <- c(0.7, 2.5, 6)
-  for (f in fams) {
+  d <- 5L
+  for (f in names(tol)) {
     for (vp in c(2, 1)) {
       phi <- if (vp == 2) 0.4 else 0.6
-      P <- cell_probs(f, z, mu, phi, vp, d = 5)
-      ref <- mapply(function(zz, mm) ref_marginal(f, zz, mm, phi, vp), z, mu)
-      expect_equal(rowSums(P), ref, tolerance = 1e-7, info = paste(f, vp))
-      lP <- cell_probs(f, z, mu, phi, vp, d = 5, log = TRUE)
+      ref <- t(vapply(1:3, function(i) {
+        q <- c(0, travo:::family_quantile(f, seq_len(d - 1) / d, rep(mu[i], d - 1), phi, vp), Inf)
+        dens <- ref_mixing_density(f, mu[i], phi, vp)
+        vapply(seq_len(d), function(k)
+          integrate(function(u) dpois(z[i], u) * dens(u), q[k], q[k + 1], rel.tol = 1e-12,
+                    abs.tol = 0, subdivisions = 1000L)$value, 0)
+      }, numeric(d)))
+      P <- cell_probs(f, z, mu, phi, vp, d = d)
+      expect_lt(max(abs(P / ref - 1)), tol[[f]])
+      lP <- cell_probs(f, z, mu, phi, vp, d = d, log = TRUE)
       expect_equal(exp(lP), P, tolerance = 1e-10, info = f)
-      g <- cell_probs(f, z, mu, phi, vp, d = 5, grad = TRUE)
+      g <- cell_probs(f, z, mu, phi, vp, d = d, grad = TRUE)
       expect_equal(g$prob, P, tolerance = 1e-8, info = f)
-      # derivative of the cell probabilities of observation 2 in mu and phi
-      jm <- numDeriv::jacobian(function(m) cell_probs(f, z[2], m, phi, vp, d = 5)[1, ], mu[2])
-      jp <- numDeriv::jacobian(function(ph) cell_probs(f, z[2], mu[2], ph, vp, d = 5)[1, ], phi)
+      # derivatives of the cell probabilities of observation 2 in mu and phi
+      jm <- numDeriv::jacobian(function(m) cell_probs(f, z[2], m, phi, vp, d = d)[1, ], mu[2])
+      jp <- numDeriv::jacobian(function(ph) cell_probs(f, z[2], mu[2], ph, vp, d = d)[1, ], phi)
       expect_equal(g$d_mu[2, ], drop(jm), tolerance = 1e-5, info = paste(f, vp, "mu"))
       expect_equal(g$d_phi[2, ], drop(jp), tolerance = 1e-5, info = paste(f, vp, "phi"))
     }
