@@ -26,20 +26,21 @@ rows <- list()
 for (meth in c("hermite", "ghq", "joint", "qmc")) {
   if (nzchar(sup[[meth]])) {
     rows[[meth]] <- data.frame(method = meth, logLik = NA, max_obs_diff = NA, seconds = NA,
-                               threads = threads, note = paste("cannot:", sup[[meth]]))
+                               threads = threads, note = "cannot (see below)")
     next
   }
   ctrl <- travo_control(threads = threads, seed = 1)
   r <- travo_loglik(model, Y, meth, cells = cells, control = ctrl)
-  note <- if (meth == "qmc") sprintf("se %.3f (%d points x %d shifts)", r$se, ctrl$points, ctrl$shifts)
-          else if (meth == "ghq") sprintf("%d-node product grid", r$diagnostics$grid)
-          else sprintf("mass error max %.1e", r$diagnostics$mass_max_error)
+  note <- if (meth == "qmc") sprintf("se %.3f", r$se)
+          else if (meth == "ghq") sprintf("%d-node grid", r$diagnostics$grid)
+          else sprintf("mass err %.1e", r$diagnostics$mass_max_error)
   rows[[meth]] <- data.frame(method = meth, logLik = round(r$logLik, 3),
                              max_obs_diff = signif(max(abs(r$logLi - ref$logLi)), 3),
                              seconds = round(r$time, 3), threads = threads, note = note)
 }
 cat(sprintf("reference: ghq on a %d-node grid, logLik %.4f\n", ref$diagnostics$grid, ref$logLik))
 print(do.call(rbind, rows), row.names = FALSE)
+for (meth in names(sup)[nzchar(sup)]) cat(sprintf("method \"%s\" cannot evaluate this model: %s\n", meth, sup[[meth]]))
 
 # Maximum likelihood over Psi and Rho. Rows are mapped into the unit ball,
 # Psi_k = A_k / sqrt(1 + |A_k|^2), so the optimiser runs unconstrained; the
