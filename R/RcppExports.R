@@ -13,6 +13,10 @@ I_gamma_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, eps) {
     .Call(`_travo_I_gamma_mu_phi_grad_cpp`, z, mu, phi, d, var_power, eps)
 }
 
+genz_conditional_vorn_qmc_cpp <- function(U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads) {
+    .Call(`_travo_genz_conditional_vorn_qmc_cpp`, U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads)
+}
+
 loglogistic_mu_phi_parameters_cpp <- function(mu, phi, var_power) {
     .Call(`_travo_loglogistic_mu_phi_parameters_cpp`, mu, phi, var_power)
 }

@@ -56,6 +56,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// genz_conditional_vorn_qmc_cpp
+Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(Rcpp::NumericMatrix U_count, Rcpp::NumericMatrix U_zero, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_position, Rcpp::NumericVector t_inner, Rcpp::List I_y_list, Rcpp::List I_0_list, Rcpp::LogicalVector zero_inflation, Rcpp::List pb_list, Rcpp::List qpb_list, Rcpp::List y0_list, double prob_floor, int threads);
+RcppExport SEXP _travo_genz_conditional_vorn_qmc_cpp(SEXP U_countSEXP, SEXP U_zeroSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP zi_positionSEXP, SEXP t_innerSEXP, SEXP I_y_listSEXP, SEXP I_0_listSEXP, SEXP zero_inflationSEXP, SEXP pb_listSEXP, SEXP qpb_listSEXP, SEXP y0_listSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U_count(U_countSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U_zero(U_zeroSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type zi_position(zi_positionSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type zero_inflation(zero_inflationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pb_list(pb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(genz_conditional_vorn_qmc_cpp(U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // loglogistic_mu_phi_parameters_cpp
 Rcpp::NumericMatrix loglogistic_mu_phi_parameters_cpp(Rcpp::NumericVector mu, double phi, int var_power);
 RcppExport SEXP _travo_loglogistic_mu_phi_parameters_cpp(SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP) {
@@ -107,6 +131,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_betaprime_mu_phi_parameters_cpp", (DL_FUNC) &_travo_betaprime_mu_phi_parameters_cpp, 3},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},
+    {"_travo_genz_conditional_vorn_qmc_cpp", (DL_FUNC) &_travo_genz_conditional_vorn_qmc_cpp, 14},
     {"_travo_loglogistic_mu_phi_parameters_cpp", (DL_FUNC) &_travo_loglogistic_mu_phi_parameters_cpp, 3},
     {"_travo_hermite_count_parallel_info_cpp", (DL_FUNC) &_travo_hermite_count_parallel_info_cpp, 0},
     {"_travo_hermite_parallel_info_cpp", (DL_FUNC) &_travo_hermite_parallel_info_cpp, 0},

@@ -1,0 +1,471 @@
+// Sequential conditional quasi-Monte-Carlo for the log joint probability of an
+// observation's counts (separation of variables in the manner of Genz).
+//
+// Outcomes are visited in order.  At each outcome the latent normal given the
+// values drawn so far is N(a, V) with a = psi'mu, V = sigma2 + psi'C psi; the
+// conditional probability of the observed count is summed exactly over the d
+// cells, one latent value is drawn inside the region consistent with the count by
+// inverting the conditional distribution at a supplied uniform, and the Gaussian
+// factor posterior (mu, C) takes the rank-one update of that draw.  The product of
+// the conditional probabilities of one point is an unbiased estimate of the joint
+// probability; the routine returns the log of its mean over the points.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "normal.h"
+#include "parallel.h"
+
+namespace {
+
+constexpr double kULo = 1e-15;  // uniforms are kept inside [kULo, kUHi]
+constexpr double kUHi = 0.999999999999999;
+constexpr double kVLo = 1e-14;  // activity probabilities inside [kVLo, kVHi]
+constexpr double kVHi = 0.99999999999999;
+constexpr double kVarFloor = 1e-12;
+
+// lo when x is not above lo (NaN included), hi when x is not below hi.
+inline double clamp(double x, double lo, double hi) {
+  if (!(x > lo)) return lo;
+  if (!(x < hi)) return hi;
+  return x;
+}
+
+// Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first.
+inline double horner8(const double* c, double x) {
+  double v = c[0];
+  for (int i = 1; i < 8; ++i) v = v * x + c[i];
+  return v;
+}
+
+// Coefficients of Wichura's AS 241 (PPND16), highest power first.
+constexpr double kA[8] = {2509.0809287301226727, 33430.575583588128105, 67265.770927008700853,
+                          45921.953931549871457, 13731.693765509461125, 1971.5909503065514427,
+                          133.14166789178437745, 3.387132872796366608};
+constexpr double kB[8] = {
+    5226.495278852854561,  28729.085735721942674, 39307.89580009271061,  21213.794301586595867,
+    5394.1960214247511077, 687.1870074920579083,  42.313330701600911252, 1.0};
+constexpr double kC[8] = {7.7454501427834140764e-4, .0227238449892691845833, .24178072517745061177,
+                          1.27045825245236838258,   3.64784832476320460504,  5.7694972214606914055,
+                          4.6303378461565452959,    1.42343711074968357734};
+constexpr double kD[8] = {1.05075007164441684324e-9, 5.475938084995344946e-4,
+                          .0151986665636164571966,   .14810397642748007459,
+                          .68976733498510000455,     1.6763848301838038494,
+                          2.05319162663775882187,    1.0};
+constexpr double kE[8] = {2.01033439929228813265e-7, 2.71155556874348757815e-5,
+                          .0012426609473880784386,   .026532189526576123093,
+                          .29656057182850489123,     1.7848265399172913358,
+                          5.4637849111641143699,     6.6579046435011037772};
+constexpr double kF[8] = {2.04426310338993978564e-15, 1.4215117583164458887e-7,
+                          1.8463183175100546818e-5,   7.868691311456132591e-4,
+                          .0148753612908506148525,    .13692988092273580531,
+                          .59983220655588793769,      1.0};
+
+// Standard normal quantile by Wichura's algorithm AS 241 (about 1e-16 relative
+// accuracy): a rational approximation in q = p - 1/2 for the centre and in
+// r = sqrt(-log min(p, 1 - p)) for the tails.  Free of R, so it runs on workers;
+// evaluated in the customary order, it agrees with R's qnorm to the last bit.
+inline double qnorm_std(double p) {
+  if (std::isnan(p)) return p;
+  if (p <= 0.0) return -INFINITY;
+  if (p >= 1.0) return INFINITY;
+  const double q = p - 0.5;
+  if (std::fabs(q) <= 0.425) {
+    const double r = 0.180625 - q * q;
+    return q * horner8(kA, r) / horner8(kB, r);
+  }
+  double r = q > 0.0 ? (0.5 - p + 0.5) : p;  // min(p, 1 - p); 1 - p is exact here
+  r = std::sqrt(-std::log(r));
+  double val;
+  if (r <= 5.0) {
+    r += -1.6;
+    val = horner8(kC, r) / horner8(kD, r);
+  } else {
+    r += -5.0;
+    val = horner8(kE, r) / horner8(kF, r);
+  }
+  return q < 0.0 ? -val : val;
+}
+
+// Quantile of N(mean, sd) at p.
+inline double qnorm_ms(double p, double mean, double sd) { return mean + sd * qnorm_std(p); }
+
+// A uniform inside the active region (0, v) from the fraction r of that region,
+// kept clear of 0 and 1.
+inline double inside_active(double r, double v) {
+  if (!(r > kULo)) return kULo;
+  if (r < kUHi) return std::max(r * v, kULo);
+  return std::min(v * kUHi, kUHi);
+}
+
+// One outcome as the workers read it: raw pointers into validated R memory.
+struct Outcome {
+  const double* Iy;   // n x d, column-major
+  const double* I0;   // n x d for a zero-inflated outcome, else null
+  const int* y0;      // n logicals for a zero-inflated outcome, else null
+  const double* pb;   // n activity probabilities (L = 0, zero-inflated)
+  const double* qpb;  // n zero-latent thresholds (L = 1, zero-inflated)
+  double h;           // zero-factor loading (L = 1, zero-inflated)
+  double sigma2;      // residual variance of the count latent
+  bool zi;
+};
+
+struct Problem {
+  int n, k, m, d, Q, L;
+  const double* Uc;  // point-major copies: U[j * k + kk]
+  const double* Uz;
+  const double* psi;  // row-major k x m
+  const double* tau;  // d + 1 cell boundaries, -Inf .. +Inf
+  const Outcome* out;
+  double floor;
+  double* result;  // n entries
+};
+
+// Per-worker scratch, carved from one buffer allocated on the calling thread.
+struct Scratch {
+  double* mu;   // m
+  double* C;    // m x m, column-major
+  double* g;    // m: C psi
+  double* cdf;  // d + 1: Phi at the standardized cell boundaries
+  double* b;    // d: cell weights of the current outcome
+  double* w;    // k x d: max(I[i, c], 0) * d of the current observation
+  double* v0;   // k: clamped activity probability (L = 0)
+  double* qz;   // k: zero-latent threshold (L = 1)
+  int* zero;    // k: observed zero of a zero-inflated outcome
+  static size_t doubles(const Problem& P) {
+    const size_t m = P.m, d = P.d, k = P.k;
+    return 2 * m + m * m + (d + 1) + d + k * d + 2 * k;
+  }
+  void attach(const Problem& P, double* dbl, int* ints) {
+    const size_t m = P.m, d = P.d, k = P.k;
+    mu = dbl;
+    C = mu + m;
+    g = C + m * m;
+    cdf = g + m;
+    b = cdf + d + 1;
+    w = b + d;
+    v0 = w + k * d;
+    qz = v0 + k;
+    zero = ints;
+  }
+};
+
+// The outcome sequence of one point; false when it stops early.  S receives the
+// sum of the log conditional probabilities.
+bool run_point(const Problem& P, int j, Scratch& s, double& S) {
+  const int m = P.m, d = P.d, k = P.k;
+  const double fl = P.floor;
+  for (int r = 0; r < m; ++r) s.mu[r] = 0.0;
+  for (int e = 0; e < m * m; ++e) s.C[e] = 0.0;
+  for (int r = 0; r < m; ++r) s.C[r * m + r] = 1.0;
+  double muz = 0.0, Vz = 1.0;
+  S = 0.0;
+  const double* uc = P.Uc + static_cast<size_t>(j) * k;
+  const double* uz = P.Uz + static_cast<size_t>(j) * k;
+
+  for (int kk = 0; kk < k; ++kk) {
+    const Outcome& o = P.out[kk];
+    const double* psi = P.psi + static_cast<size_t>(kk) * m;
+
+    // Activity of the count component: v = P(zero latent below its threshold).
+    double v = 1.0, h = 0.0, mz = 0.0, tz = 1.0, gam = 0.0;
+    if (o.zi) {
+      if (P.L == 0) {
+        v = s.v0[kk];
+      } else {
+        h = o.h;
+        const double Kz = std::max(1.0 - h * h, kVarFloor) + h * h * Vz;
+        tz = std::sqrt(std::max(Kz, kVarFloor));
+        mz = h * muz;
+        gam = h * Vz / Kz;
+        v = clamp(travo_normal::Phi((s.qz[kk] - mz) / tz), kVLo, kVHi);
+      }
+    }
+
+    // Conditional law of the count latent: N(a, V), g = C psi.
+    double a = 0.0, V = o.sigma2;
+    if (m >= 1) {
+      double pg = 0.0;
+      for (int r = 0; r < m; ++r) {
+        double gr = 0.0;
+        for (int c = 0; c < m; ++c) gr += s.C[c * m + r] * psi[c];
+        s.g[r] = gr;
+        a += psi[r] * s.mu[r];
+        pg += psi[r] * gr;
+      }
+      V = o.sigma2 + pg;
+    }
+    V = std::max(V, kVarFloor);
+    const double sd = std::sqrt(V);
+
+    // Cell masses under N(a, V) weighted by the count probabilities given the cell.
+    s.cdf[0] = 0.0;
+    for (int c = 1; c < d; ++c) s.cdf[c] = travo_normal::Phi((P.tau[c] - a) / sd);
+    s.cdf[d] = 1.0;
+    const double* w = s.w + static_cast<size_t>(kk) * d;
+    double B = 0.0;
+    for (int c = 0; c < d; ++c) {
+      const double pc = s.cdf[c + 1] - s.cdf[c];
+      s.b[c] = w[c] * (pc > 0.0 ? pc : 0.0);
+      B += s.b[c];
+    }
+
+    // Conditional probability of the observed count.
+    const bool zero = o.zi && s.zero[kk];
+    double O = 0.0, N;
+    if (zero) {
+      O = v * B;
+      N = (1.0 - v) + O;
+    } else {
+      N = v * B;
+    }
+    if (!(N > fl) || !std::isfinite(N)) return false;
+    S += std::log(N);
+
+    // Zero branch: decide structural zero against count zero, and draw the zero
+    // latent on the matching side of its threshold.
+    if (o.zi) {
+      const bool drawz = P.L == 1;
+      double omega = 0.0;
+      if (zero) {
+        const double q = clamp(uz[kk], kULo, kUHi) * N;
+        const double Pz = 1.0 - v;
+        if (q <= Pz) {
+          if (drawz) {
+            // structural zero: the zero latent lies above its threshold, omega in (v, 1)
+            const double r = q / std::max(fl, Pz);
+            if (r > kULo && r < kUHi)
+              omega = v + Pz * r;
+            else if (r >= kUHi)
+              omega = v + Pz * kUHi;
+            else
+              omega = v + Pz * kULo;
+            const double zlat = qnorm_ms(std::min(omega, kUHi), mz, tz);
+            muz += (zlat - mz) * gam;
+            Vz = std::max(Vz - h * Vz * gam, kVarFloor);
+          }
+          continue;  // no count latent for a structural zero
+        }
+        if (drawz) omega = inside_active((q - Pz) / std::max(fl, O), v);
+      } else if (drawz) {
+        omega = inside_active(uz[kk], v);
+      }
+      if (drawz) {
+        const double zlat = qnorm_ms(omega, mz, tz);
+        muz += (zlat - mz) * gam;
+        Vz = std::max(Vz - h * Vz * gam, kVarFloor);
+      }
+    }
+
+    // Count cell by cumulative search, then the count latent inside that cell.
+    if (!(B > fl)) return false;
+    const double t = clamp(uc[kk], kULo, kUHi) * B;
+    int cell = d - 1;
+    double tr = t - B;
+    double cum = 0.0;
+    for (int c = 0; c < d; ++c) {
+      const double prev = cum;
+      cum += s.b[c];
+      if (cum >= t) {
+        cell = c;
+        tr = t - prev;
+        break;
+      }
+    }
+    double f = tr / std::max(fl, s.b[cell]);
+    if (!(f > kULo))
+      f = kULo;
+    else if (!(f < kUHi))
+      f = kUHi;
+    double omega;
+    if (d == 1) {
+      omega = f;
+    } else {
+      const double lo = s.cdf[cell], hi = s.cdf[cell + 1];
+      omega = clamp(lo + f * (hi - lo), kULo, kUHi);
+    }
+    const double x = qnorm_ms(omega, a, sd);
+
+    // Rank-one update of the factor posterior: mu += g (x - a) / V, C -= g g' / V.
+    if (m >= 1) {
+      const double dx = x - a;
+      for (int r = 0; r < m; ++r) s.mu[r] += s.g[r] * dx / V;
+      for (int c = 0; c < m; ++c)
+        for (int r = 0; r < m; ++r) s.C[c * m + r] -= s.g[r] * s.g[c] / V;
+    }
+  }
+  return true;
+}
+
+// Observations [begin, end): the log of the mean point weight, summed on the log scale.
+void run_block(const Problem& P, int begin, int end, Scratch& s) {
+  const int k = P.k, d = P.d;
+  const size_t n = static_cast<size_t>(P.n);
+  const double logQ = std::log(static_cast<double>(P.Q));
+  for (int i = begin; i < end; ++i) {
+    // Per-observation inputs, read once for all points.
+    for (int kk = 0; kk < k; ++kk) {
+      const Outcome& o = P.out[kk];
+      const bool zero = o.zi && o.y0[i] == 1;
+      s.zero[kk] = zero ? 1 : 0;
+      const double* I = zero ? o.I0 : o.Iy;
+      double* w = s.w + static_cast<size_t>(kk) * d;
+      for (int c = 0; c < d; ++c) {
+        const double x = I[i + c * n];
+        w[c] = (x < 0.0 ? 0.0 : x) * d;
+      }
+      if (o.zi && P.L == 0) s.v0[kk] = clamp(o.pb[i], kVLo, kVHi);
+      if (o.zi && P.L == 1) s.qz[kk] = o.qpb[i];
+    }
+    double A = -INFINITY;
+    for (int j = 0; j < P.Q; ++j) {
+      double S;
+      if (!run_point(P, j, s, S)) continue;
+      if (!(std::fabs(S) <= std::numeric_limits<double>::max())) continue;
+      if (!std::isfinite(A)) {
+        A = S;
+      } else {
+        const double M = std::max(A, S);
+        A = M + std::log(std::exp(S - M) + std::exp(A - M));
+      }
+    }
+    P.result[i] = A - logQ;
+  }
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
+    Rcpp::NumericMatrix U_count, Rcpp::NumericMatrix U_zero, Rcpp::NumericMatrix Psi,
+    Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_position, Rcpp::NumericVector t_inner,
+    Rcpp::List I_y_list, Rcpp::List I_0_list, Rcpp::LogicalVector zero_inflation,
+    Rcpp::List pb_list, Rcpp::List qpb_list, Rcpp::List y0_list, double prob_floor, int threads) {
+  const int k = U_count.ncol(), Q = U_count.nrow(), m = Psi.ncol();
+  if (U_zero.nrow() != Q || U_zero.ncol() != k)
+    Rcpp::stop("U_zero must have same Q x k dimension as U_count.");
+  if (Psi.nrow() != k || I_y_list.size() != k || I_0_list.size() != k ||
+      zero_inflation.size() != k || pb_list.size() != k || qpb_list.size() != k ||
+      y0_list.size() != k || zi_position.size() != k)
+    Rcpp::stop("dimension mismatch");
+  const int L = Rho.ncol();
+  if (L > 1) Rcpp::stop("This Genz kernel supports only L=0 or L=1.");
+  if (k < 1) Rcpp::stop("At least one outcome is needed (U_count has no columns).");
+
+  Rcpp::NumericMatrix Iy1 = I_y_list[0];
+  const int n = Iy1.nrow(), d = Iy1.ncol();
+  if (t_inner.size() != std::max(d - 1, 0)) Rcpp::stop("t_inner mismatch");
+  std::vector<double> tau(static_cast<size_t>(d) + 1);
+  tau[0] = R_NegInf;
+  for (int c = 1; c < d; ++c) tau[c] = t_inner[c - 1];
+  tau[d] = R_PosInf;
+
+  // Loadings row-major (row kk contiguous) and the first column of Rho.
+  std::vector<double> psi(static_cast<size_t>(k) * m);
+  for (int kk = 0; kk < k; ++kk)
+    for (int f = 0; f < m; ++f) psi[static_cast<size_t>(kk) * m + f] = Psi(kk, f);
+  const int W = Rho.nrow();
+  std::vector<double> rho;
+  if (L == 1) rho.assign(Rho.begin(), Rho.begin() + W);
+
+  // Per-outcome inputs; the converted R objects are held until the call ends.
+  std::vector<Rcpp::NumericMatrix> hold_mat;
+  std::vector<Rcpp::NumericVector> hold_vec;
+  std::vector<Rcpp::LogicalVector> hold_lgl;
+  hold_mat.reserve(2 * static_cast<size_t>(k));
+  hold_vec.reserve(k);
+  hold_lgl.reserve(k);
+  std::vector<Outcome> out(k);
+  for (int kk = 0; kk < k; ++kk) {
+    Outcome& o = out[kk];
+    Rcpp::NumericMatrix Iy = I_y_list[kk];
+    if (Iy.nrow() != n || Iy.ncol() != d) Rcpp::stop("I_y dimensions differ");
+    hold_mat.push_back(Iy);
+    o.Iy = Iy.begin();
+    o.I0 = nullptr;
+    o.y0 = nullptr;
+    o.pb = nullptr;
+    o.qpb = nullptr;
+    o.h = 0.0;
+    o.zi = zero_inflation[kk] == 1;
+    if (!o.zi) continue;
+    Rcpp::NumericMatrix I0 = I_0_list[kk];
+    Rcpp::LogicalVector y0 = y0_list[kk];
+    if (I0.nrow() != n || I0.ncol() != d || y0.size() != n) Rcpp::stop("VORN dimensions differ");
+    hold_mat.push_back(I0);
+    hold_lgl.push_back(y0);
+    o.I0 = I0.begin();
+    o.y0 = y0.begin();
+    if (L == 1) {
+      Rcpp::NumericVector qpb = qpb_list[kk];
+      if (qpb.size() != n || zi_position[kk] < 1 || zi_position[kk] > W)
+        Rcpp::stop("qpb/zi_position mismatch");
+      hold_vec.push_back(qpb);
+      o.qpb = qpb.begin();
+      o.h = rho[zi_position[kk] - 1];
+    } else {
+      Rcpp::NumericVector pb = pb_list[kk];
+      if (pb.size() != n) Rcpp::stop("pb_list length mismatch");
+      hold_vec.push_back(pb);
+      o.pb = pb.begin();
+    }
+  }
+
+  // Residual variance of each count latent: max(1 - |psi_k|^2, 1e-12).
+  for (int kk = 0; kk < k; ++kk) {
+    double s2 = 0.0;
+    for (int f = 0; f < m; ++f)
+      s2 += psi[static_cast<size_t>(kk) * m + f] * psi[static_cast<size_t>(kk) * m + f];
+    out[kk].sigma2 = std::max(1.0 - s2, kVarFloor);
+  }
+  // The floor defaults to the smallest normal double (also when it is NaN).
+  const double fl =
+      prob_floor > travo_normal::kDblMinNormal ? prob_floor : travo_normal::kDblMinNormal;
+
+  // Uniforms copied point-major so that one point reads k adjacent values.
+  std::vector<double> Uc(static_cast<size_t>(Q) * k), Uz(static_cast<size_t>(Q) * k);
+  for (int kk = 0; kk < k; ++kk)
+    for (int j = 0; j < Q; ++j) {
+      Uc[static_cast<size_t>(j) * k + kk] = U_count(j, kk);
+      Uz[static_cast<size_t>(j) * k + kk] = U_zero(j, kk);
+    }
+
+  std::vector<double> res(static_cast<size_t>(n), R_NegInf);
+  Problem P{n,         k,          m,          d,          Q,  L,         Uc.data(),
+            Uz.data(), psi.data(), tau.data(), out.data(), fl, res.data()};
+
+  // Contiguous blocks, one per worker: floor(n/T) observations, one more for the
+  // first n mod T.  Scratch for every worker is allocated here, before any start.
+  const int T = vorn_parallel::worker_count(n, threads);
+  const size_t nd = Scratch::doubles(P);
+  std::vector<double> dbl(nd * T);
+  std::vector<int> ints(static_cast<size_t>(k) * T);
+  std::vector<Scratch> scr(T);
+  for (int w = 0; w < T; ++w)
+    scr[w].attach(P, dbl.data() + nd * w, ints.data() + static_cast<size_t>(k) * w);
+
+  std::vector<int> bounds(static_cast<size_t>(T) + 1);
+  bounds[0] = 0;
+  for (int w = 0; w < T; ++w) bounds[w + 1] = bounds[w] + n / T + (w < n % T ? 1 : 0);
+
+  std::vector<std::thread> pool;
+  pool.reserve(T);
+  std::vector<int> orphan;  // blocks whose thread could not be started
+  orphan.reserve(T);        // nothing may throw while workers run
+  const Problem& Pr = P;
+  for (int w = 0; w < T; ++w) {
+    Scratch* sw = &scr[w];
+    const int b0 = bounds[w], b1 = bounds[w + 1];
+    if (!vorn_parallel::detail::try_start(pool,
+                                          [&Pr, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
+      orphan.push_back(w);
+  }
+  for (int w : orphan) run_block(P, bounds[w], bounds[w + 1], scr[w]);
+  vorn_parallel::detail::join_all(pool);
+
+  return Rcpp::NumericVector(res.begin(), res.end());
+}
