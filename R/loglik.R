@@ -453,7 +453,6 @@ eval_qmc <- function(model, cells, control) {
   for (s in seq_len(S)) {
     U <- base + rep(shifts[s, ], each = Q)
     U <- U - floor(U)
-    U[U <= 0] <- 0.5 / Q     # a shifted point can land exactly on 0
     est[, s] <- genz_conditional_vorn_qmc_cpp(U[, seq_len(K), drop = FALSE],
                                               U[, K + seq_len(K), drop = FALSE],
                                               model$Psi, Rho, zpos, cell_thresholds(d),
