@@ -5,6 +5,30 @@ betaprime_mu_phi_parameters_cpp <- function(mu, phi, var_power) {
     .Call(`_travo_betaprime_mu_phi_parameters_cpp`, mu, phi, var_power)
 }
 
+dbetaprime_mu_phi_cpp <- function(x, mu, phi, var_power, log) {
+    .Call(`_travo_dbetaprime_mu_phi_cpp`, x, mu, phi, var_power, log)
+}
+
+pbetaprime_mu_phi_cpp <- function(q, mu, phi, var_power, lower_tail, log_p) {
+    .Call(`_travo_pbetaprime_mu_phi_cpp`, q, mu, phi, var_power, lower_tail, log_p)
+}
+
+qbetaprime_mu_phi_cpp <- function(p, mu, phi, var_power, lower_tail, log_p, eps_u) {
+    .Call(`_travo_qbetaprime_mu_phi_cpp`, p, mu, phi, var_power, lower_tail, log_p, eps_u)
+}
+
+rbetaprime_mu_phi_cpp <- function(n, mu, phi, var_power, eps_u) {
+    .Call(`_travo_rbetaprime_mu_phi_cpp`, n, mu, phi, var_power, eps_u)
+}
+
+I_betaprime_mu_phi_cpp <- function(z, mu, phi, d, unused_1, unused_2, var_power, log, eps_u) {
+    .Call(`_travo_I_betaprime_mu_phi_cpp`, z, mu, phi, d, unused_1, unused_2, var_power, log, eps_u)
+}
+
+I_betaprime_mu_phi_grad_cpp <- function(z, mu, phi, d, unused_1, unused_2, var_power, eps_u, fd_rel_step) {
+    .Call(`_travo_I_betaprime_mu_phi_grad_cpp`, z, mu, phi, d, unused_1, unused_2, var_power, eps_u, fd_rel_step)
+}
+
 I_gamma_mu_phi_cpp <- function(z, mu, phi, d, var_power, log) {
     .Call(`_travo_I_gamma_mu_phi_cpp`, z, mu, phi, d, var_power, log)
 }
@@ -17,8 +41,56 @@ genz_conditional_vorn_qmc_cpp <- function(U_count, U_zero, Psi, Rho, zi_position
     .Call(`_travo_genz_conditional_vorn_qmc_cpp`, U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads)
 }
 
+hermite_interval_kernel_cpp <- function(Psi, x, t_inner, d0, threads) {
+    .Call(`_travo_hermite_interval_kernel_cpp`, Psi, x, t_inner, d0, threads)
+}
+
+hermite_count_cache_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads) {
+    .Call(`_travo_hermite_count_cache_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads)
+}
+
+hermite_grid_L0_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads) {
+    .Call(`_travo_hermite_grid_L0_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads)
+}
+
+hermite_state_cpp <- function(Psi, C0, C1, C2, tiny_r, threads) {
+    .Call(`_travo_hermite_state_cpp`, Psi, C0, C1, C2, tiny_r, threads)
+}
+
+hermite_reweight_cpp <- function(LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads) {
+    .Call(`_travo_hermite_reweight_cpp`, LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads)
+}
+
+hermite_finish_cpp <- function(Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads) {
+    .Call(`_travo_hermite_finish_cpp`, Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads)
+}
+
+I_ig_mu_phi_cpp <- function(z, mu, phi, d, var_power, leg_nodes, leg_weights, log, unused_1, unused_2, prob_floor) {
+    .Call(`_travo_I_ig_mu_phi_cpp`, z, mu, phi, d, var_power, leg_nodes, leg_weights, log, unused_1, unused_2, prob_floor)
+}
+
+I_ig_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor) {
+    .Call(`_travo_I_ig_mu_phi_grad_cpp`, z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor)
+}
+
+I_lnorm_mu_phi_cpp <- function(z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u) {
+    .Call(`_travo_I_lnorm_mu_phi_cpp`, z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u)
+}
+
+I_lnorm_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, gh_nodes, gh_weights, eps_u) {
+    .Call(`_travo_I_lnorm_mu_phi_grad_cpp`, z, mu, phi, d, var_power, gh_nodes, gh_weights, eps_u)
+}
+
 loglogistic_mu_phi_parameters_cpp <- function(mu, phi, var_power) {
     .Call(`_travo_loglogistic_mu_phi_parameters_cpp`, mu, phi, var_power)
+}
+
+I_loglogistic_mu_phi_cpp <- function(z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u) {
+    .Call(`_travo_I_loglogistic_mu_phi_cpp`, z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u)
+}
+
+I_loglogistic_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u) {
+    .Call(`_travo_I_loglogistic_mu_phi_grad_cpp`, z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u)
 }
 
 hermite_count_parallel_info_cpp <- function() {
@@ -31,5 +103,13 @@ hermite_parallel_info_cpp <- function() {
 
 weibull_mu_phi_parameters_cpp <- function(mu, phi, var_power) {
     .Call(`_travo_weibull_mu_phi_parameters_cpp`, mu, phi, var_power)
+}
+
+I_weibull_mu_phi_cpp <- function(z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u) {
+    .Call(`_travo_I_weibull_mu_phi_cpp`, z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u)
+}
+
+I_weibull_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u) {
+    .Call(`_travo_I_weibull_mu_phi_grad_cpp`, z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u)
 }
 

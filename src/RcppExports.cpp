@@ -24,6 +24,107 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dbetaprime_mu_phi_cpp
+Rcpp::NumericVector dbetaprime_mu_phi_cpp(Rcpp::NumericVector x, Rcpp::NumericVector mu, double phi, double var_power, bool log);
+RcppExport SEXP _travo_dbetaprime_mu_phi_cpp(SEXP xSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP logSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    rcpp_result_gen = Rcpp::wrap(dbetaprime_mu_phi_cpp(x, mu, phi, var_power, log));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pbetaprime_mu_phi_cpp
+Rcpp::NumericVector pbetaprime_mu_phi_cpp(Rcpp::NumericVector q, Rcpp::NumericVector mu, double phi, double var_power, bool lower_tail, bool log_p);
+RcppExport SEXP _travo_pbetaprime_mu_phi_cpp(SEXP qSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP lower_tailSEXP, SEXP log_pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type q(qSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type lower_tail(lower_tailSEXP);
+    Rcpp::traits::input_parameter< bool >::type log_p(log_pSEXP);
+    rcpp_result_gen = Rcpp::wrap(pbetaprime_mu_phi_cpp(q, mu, phi, var_power, lower_tail, log_p));
+    return rcpp_result_gen;
+END_RCPP
+}
+// qbetaprime_mu_phi_cpp
+Rcpp::NumericVector qbetaprime_mu_phi_cpp(Rcpp::NumericVector p, Rcpp::NumericVector mu, double phi, double var_power, bool lower_tail, bool log_p, double eps_u);
+RcppExport SEXP _travo_qbetaprime_mu_phi_cpp(SEXP pSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP lower_tailSEXP, SEXP log_pSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type p(pSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type lower_tail(lower_tailSEXP);
+    Rcpp::traits::input_parameter< bool >::type log_p(log_pSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(qbetaprime_mu_phi_cpp(p, mu, phi, var_power, lower_tail, log_p, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rbetaprime_mu_phi_cpp
+Rcpp::NumericVector rbetaprime_mu_phi_cpp(int n, Rcpp::NumericVector mu, double phi, double var_power, double eps_u);
+RcppExport SEXP _travo_rbetaprime_mu_phi_cpp(SEXP nSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(rbetaprime_mu_phi_cpp(n, mu, phi, var_power, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_betaprime_mu_phi_cpp
+Rcpp::NumericMatrix I_betaprime_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, Rcpp::NumericVector unused_1, Rcpp::NumericVector unused_2, double var_power, bool log, double eps_u);
+RcppExport SEXP _travo_I_betaprime_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP var_powerSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_betaprime_mu_phi_cpp(z, mu, phi, d, unused_1, unused_2, var_power, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_betaprime_mu_phi_grad_cpp
+Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, Rcpp::NumericVector unused_1, Rcpp::NumericVector unused_2, double var_power, double eps_u, double fd_rel_step);
+RcppExport SEXP _travo_I_betaprime_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP var_powerSEXP, SEXP eps_uSEXP, SEXP fd_rel_stepSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    Rcpp::traits::input_parameter< double >::type fd_rel_step(fd_rel_stepSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_betaprime_mu_phi_grad_cpp(z, mu, phi, d, unused_1, unused_2, var_power, eps_u, fd_rel_step));
+    return rcpp_result_gen;
+END_RCPP
+}
 // I_gamma_mu_phi_cpp
 Rcpp::NumericMatrix I_gamma_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, bool log);
 RcppExport SEXP _travo_I_gamma_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP logSEXP) {
@@ -80,6 +181,221 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hermite_interval_kernel_cpp
+Rcpp::List hermite_interval_kernel_cpp(Rcpp::NumericMatrix Psi, Rcpp::NumericVector x, Rcpp::NumericVector t_inner, int d0, int threads);
+RcppExport SEXP _travo_hermite_interval_kernel_cpp(SEXP PsiSEXP, SEXP xSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d0(d0SEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_interval_kernel_cpp(Psi, x, t_inner, d0, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hermite_count_cache_cpp
+Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list, Rcpp::List I_0_list, Rcpp::List log_offset_0_list, Rcpp::List Omega_list, Rcpp::List dOmega_dr_list, Rcpp::List dOmega_dx_list, Rcpp::LogicalVector zero_inflation, Rcpp::IntegerVector obs_index, double scale, bool grad, double eps, int threads);
+RcppExport SEXP _travo_hermite_count_cache_cpp(SEXP I_y_listSEXP, SEXP log_offset_y_listSEXP, SEXP I_0_listSEXP, SEXP log_offset_0_listSEXP, SEXP Omega_listSEXP, SEXP dOmega_dr_listSEXP, SEXP dOmega_dx_listSEXP, SEXP zero_inflationSEXP, SEXP obs_indexSEXP, SEXP scaleSEXP, SEXP gradSEXP, SEXP epsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type log_offset_y_list(log_offset_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type log_offset_0_list(log_offset_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type Omega_list(Omega_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dOmega_dr_list(dOmega_dr_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dOmega_dx_list(dOmega_dx_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type zero_inflation(zero_inflationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type obs_index(obs_indexSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_count_cache_cpp(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, dOmega_dx_list, zero_inflation, obs_index, scale, grad, eps, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hermite_grid_L0_cpp
+Rcpp::List hermite_grid_L0_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list, Rcpp::List I_0_list, Rcpp::List log_offset_0_list, Rcpp::List Omega_list, Rcpp::List dOmega_dr_list, Rcpp::List pb_list, Rcpp::List y0_list, Rcpp::LogicalVector zero_inflation, Rcpp::IntegerVector obs_index, Rcpp::NumericMatrix node_weights, double scale, bool grad, double eps, int threads);
+RcppExport SEXP _travo_hermite_grid_L0_cpp(SEXP I_y_listSEXP, SEXP log_offset_y_listSEXP, SEXP I_0_listSEXP, SEXP log_offset_0_listSEXP, SEXP Omega_listSEXP, SEXP dOmega_dr_listSEXP, SEXP pb_listSEXP, SEXP y0_listSEXP, SEXP zero_inflationSEXP, SEXP obs_indexSEXP, SEXP node_weightsSEXP, SEXP scaleSEXP, SEXP gradSEXP, SEXP epsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type log_offset_y_list(log_offset_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type log_offset_0_list(log_offset_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type Omega_list(Omega_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dOmega_dr_list(dOmega_dr_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pb_list(pb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type zero_inflation(zero_inflationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type obs_index(obs_indexSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type node_weights(node_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_grid_L0_cpp(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hermite_state_cpp
+Rcpp::List hermite_state_cpp(const arma::mat& Psi, const arma::mat& C0, const arma::mat& C1, const arma::mat& C2, double tiny_r, int threads);
+RcppExport SEXP _travo_hermite_state_cpp(SEXP PsiSEXP, SEXP C0SEXP, SEXP C1SEXP, SEXP C2SEXP, SEXP tiny_rSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C0(C0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C1(C1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C2(C2SEXP);
+    Rcpp::traits::input_parameter< double >::type tiny_r(tiny_rSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_state_cpp(Psi, C0, C1, C2, tiny_r, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hermite_reweight_cpp
+Rcpp::List hermite_reweight_cpp(Rcpp::List LH_list, Rcpp::List dLH_list, Rcpp::List gpb_list, const arma::mat& mux, const arma::mat& varx, const arma::vec& logbase, const arma::mat& C0, const arma::mat& C1, const arma::mat& C2, const arma::mat& D0, const arma::mat& D1, const arma::mat& D2, const arma::vec& herm_x, const arma::vec& herm_w, bool grad, bool gpb_direct, double tiny_var, int threads);
+RcppExport SEXP _travo_hermite_reweight_cpp(SEXP LH_listSEXP, SEXP dLH_listSEXP, SEXP gpb_listSEXP, SEXP muxSEXP, SEXP varxSEXP, SEXP logbaseSEXP, SEXP C0SEXP, SEXP C1SEXP, SEXP C2SEXP, SEXP D0SEXP, SEXP D1SEXP, SEXP D2SEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP gradSEXP, SEXP gpb_directSEXP, SEXP tiny_varSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type LH_list(LH_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dLH_list(dLH_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type gpb_list(gpb_listSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mux(muxSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type varx(varxSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type logbase(logbaseSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C0(C0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C1(C1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C2(C2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D0(D0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D1(D1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D2(D2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< bool >::type gpb_direct(gpb_directSEXP);
+    Rcpp::traits::input_parameter< double >::type tiny_var(tiny_varSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_reweight_cpp(LH_list, dLH_list, gpb_list, mux, varx, logbase, C0, C1, C2, D0, D1, D2, herm_x, herm_w, grad, gpb_direct, tiny_var, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hermite_finish_cpp
+Rcpp::List hermite_finish_cpp(const arma::mat& Psi, const arma::mat& C0, const arma::mat& C1, const arma::mat& C2, const arma::mat& D0, const arma::mat& D1, const arma::mat& D2, const arma::vec& logbase, const arma::mat& mux, const arma::mat& varx, const arma::mat& mu, const arma::mat& Vpack, const arma::mat& CORR, const arma::mat& CORR_MU, const arma::mat& CORR_VAR, const arma::mat& CORR_R, const arma::vec& obs_weights, bool grad, double tiny_r, int threads);
+RcppExport SEXP _travo_hermite_finish_cpp(SEXP PsiSEXP, SEXP C0SEXP, SEXP C1SEXP, SEXP C2SEXP, SEXP D0SEXP, SEXP D1SEXP, SEXP D2SEXP, SEXP logbaseSEXP, SEXP muxSEXP, SEXP varxSEXP, SEXP muSEXP, SEXP VpackSEXP, SEXP CORRSEXP, SEXP CORR_MUSEXP, SEXP CORR_VARSEXP, SEXP CORR_RSEXP, SEXP obs_weightsSEXP, SEXP gradSEXP, SEXP tiny_rSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C0(C0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C1(C1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type C2(C2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D0(D0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D1(D1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D2(D2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type logbase(logbaseSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mux(muxSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type varx(varxSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Vpack(VpackSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type CORR(CORRSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type CORR_MU(CORR_MUSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type CORR_VAR(CORR_VARSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type CORR_R(CORR_RSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_weights(obs_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< double >::type tiny_r(tiny_rSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_finish_cpp(Psi, C0, C1, C2, D0, D1, D2, logbase, mux, varx, mu, Vpack, CORR, CORR_MU, CORR_VAR, CORR_R, obs_weights, grad, tiny_r, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_ig_mu_phi_cpp
+Rcpp::NumericMatrix I_ig_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector leg_nodes, Rcpp::NumericVector leg_weights, bool log, double unused_1, double unused_2, double prob_floor);
+RcppExport SEXP _travo_I_ig_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP leg_nodesSEXP, SEXP leg_weightsSEXP, SEXP logSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP prob_floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_nodes(leg_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_weights(leg_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< double >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_ig_mu_phi_cpp(z, mu, phi, d, var_power, leg_nodes, leg_weights, log, unused_1, unused_2, prob_floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_ig_mu_phi_grad_cpp
+Rcpp::List I_ig_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector leg_nodes, Rcpp::NumericVector leg_weights, double unused_1, double unused_2, double prob_floor);
+RcppExport SEXP _travo_I_ig_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP leg_nodesSEXP, SEXP leg_weightsSEXP, SEXP unused_1SEXP, SEXP unused_2SEXP, SEXP prob_floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_nodes(leg_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type leg_weights(leg_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type unused_1(unused_1SEXP);
+    Rcpp::traits::input_parameter< double >::type unused_2(unused_2SEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_ig_mu_phi_grad_cpp(z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_lnorm_mu_phi_cpp
+Rcpp::NumericMatrix I_lnorm_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector gh_nodes, Rcpp::NumericVector gh_weights, bool log, double eps_u);
+RcppExport SEXP _travo_I_lnorm_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gh_nodesSEXP, SEXP gh_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_nodes(gh_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_weights(gh_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_lnorm_mu_phi_cpp(z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_lnorm_mu_phi_grad_cpp
+Rcpp::List I_lnorm_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector gh_nodes, Rcpp::NumericVector gh_weights, double eps_u);
+RcppExport SEXP _travo_I_lnorm_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gh_nodesSEXP, SEXP gh_weightsSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_nodes(gh_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gh_weights(gh_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_lnorm_mu_phi_grad_cpp(z, mu, phi, d, var_power, gh_nodes, gh_weights, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
 // loglogistic_mu_phi_parameters_cpp
 Rcpp::NumericMatrix loglogistic_mu_phi_parameters_cpp(Rcpp::NumericVector mu, double phi, int var_power);
 RcppExport SEXP _travo_loglogistic_mu_phi_parameters_cpp(SEXP muSEXP, SEXP phiSEXP, SEXP var_powerSEXP) {
@@ -90,6 +406,43 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
     rcpp_result_gen = Rcpp::wrap(loglogistic_mu_phi_parameters_cpp(mu, phi, var_power));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_loglogistic_mu_phi_cpp
+Rcpp::NumericMatrix I_loglogistic_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, bool log, double eps_u);
+RcppExport SEXP _travo_I_loglogistic_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_loglogistic_mu_phi_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_loglogistic_mu_phi_grad_cpp
+Rcpp::List I_loglogistic_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, double eps_u);
+RcppExport SEXP _travo_I_loglogistic_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_loglogistic_mu_phi_grad_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -126,16 +479,73 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// I_weibull_mu_phi_cpp
+Rcpp::NumericMatrix I_weibull_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, bool log, double eps_u);
+RcppExport SEXP _travo_I_weibull_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type log(logSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_weibull_mu_phi_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// I_weibull_mu_phi_grad_cpp
+Rcpp::List I_weibull_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector lag_nodes, Rcpp::NumericVector lag_weights, double eps_u);
+RcppExport SEXP _travo_I_weibull_mu_phi_grad_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP lag_nodesSEXP, SEXP lag_weightsSEXP, SEXP eps_uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_nodes(lag_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lag_weights(lag_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type eps_u(eps_uSEXP);
+    rcpp_result_gen = Rcpp::wrap(I_weibull_mu_phi_grad_cpp(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_travo_betaprime_mu_phi_parameters_cpp", (DL_FUNC) &_travo_betaprime_mu_phi_parameters_cpp, 3},
+    {"_travo_dbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_dbetaprime_mu_phi_cpp, 5},
+    {"_travo_pbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_pbetaprime_mu_phi_cpp, 6},
+    {"_travo_qbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_qbetaprime_mu_phi_cpp, 7},
+    {"_travo_rbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_rbetaprime_mu_phi_cpp, 5},
+    {"_travo_I_betaprime_mu_phi_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_cpp, 9},
+    {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},
     {"_travo_genz_conditional_vorn_qmc_cpp", (DL_FUNC) &_travo_genz_conditional_vorn_qmc_cpp, 14},
+    {"_travo_hermite_interval_kernel_cpp", (DL_FUNC) &_travo_hermite_interval_kernel_cpp, 5},
+    {"_travo_hermite_count_cache_cpp", (DL_FUNC) &_travo_hermite_count_cache_cpp, 13},
+    {"_travo_hermite_grid_L0_cpp", (DL_FUNC) &_travo_hermite_grid_L0_cpp, 15},
+    {"_travo_hermite_state_cpp", (DL_FUNC) &_travo_hermite_state_cpp, 6},
+    {"_travo_hermite_reweight_cpp", (DL_FUNC) &_travo_hermite_reweight_cpp, 18},
+    {"_travo_hermite_finish_cpp", (DL_FUNC) &_travo_hermite_finish_cpp, 20},
+    {"_travo_I_ig_mu_phi_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_cpp, 11},
+    {"_travo_I_ig_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_grad_cpp, 10},
+    {"_travo_I_lnorm_mu_phi_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_cpp, 9},
+    {"_travo_I_lnorm_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_grad_cpp, 8},
     {"_travo_loglogistic_mu_phi_parameters_cpp", (DL_FUNC) &_travo_loglogistic_mu_phi_parameters_cpp, 3},
+    {"_travo_I_loglogistic_mu_phi_cpp", (DL_FUNC) &_travo_I_loglogistic_mu_phi_cpp, 9},
+    {"_travo_I_loglogistic_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_loglogistic_mu_phi_grad_cpp, 8},
     {"_travo_hermite_count_parallel_info_cpp", (DL_FUNC) &_travo_hermite_count_parallel_info_cpp, 0},
     {"_travo_hermite_parallel_info_cpp", (DL_FUNC) &_travo_hermite_parallel_info_cpp, 0},
     {"_travo_weibull_mu_phi_parameters_cpp", (DL_FUNC) &_travo_weibull_mu_phi_parameters_cpp, 3},
+    {"_travo_I_weibull_mu_phi_cpp", (DL_FUNC) &_travo_I_weibull_mu_phi_cpp, 9},
+    {"_travo_I_weibull_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_weibull_mu_phi_grad_cpp, 8},
     {NULL, NULL, 0}
 };
 

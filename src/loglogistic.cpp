@@ -1,5 +1,7 @@
-// Log-logistic mixing: parameter table (and the family's cell kernels).
+// Log-logistic mixing: parameter table and cell kernels.
 #include <Rcpp.h>
+
+#include <vector>
 
 #include "mixing_params.h"
 
@@ -31,4 +33,178 @@ Rcpp::NumericMatrix loglogistic_mu_phi_parameters_cpp(Rcpp::NumericVector mu, do
   Rcpp::colnames(out) = Rcpp::CharacterVector::create("mu", "variance", "cv2", "a", "kappa",
                                                       "beta", "log_beta", "mean_check");
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Cell kernels.  The log-logistic quantile is U = beta (F / (1 - F))^a, so
+// log U = log_beta + a logit(F).  Within cell c (upper probability u = c/d) the
+// caller's Gauss-Laguerre variable x maps onto the survival value
+// S = (1 - u) + e^(-x) width, so that the cell integral of g dF is
+// width int_0^Inf e^(-x) g dx.  The logits of the mapped nodes do not depend on
+// the observation and are tabulated once per call.
+
+namespace {
+
+void check_loglogistic_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu,
+                            double phi, int d, int var_power,
+                            const Rcpp::NumericVector& lag_nodes,
+                            const Rcpp::NumericVector& lag_weights, double eps_u) {
+  if (z.size() == 0) Rcpp::stop("z and mu must contain at least one observation.");
+  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
+  if (d < 1) Rcpp::stop("d must be a positive integer.");
+  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  if (lag_nodes.size() == 0 || lag_nodes.size() != lag_weights.size())
+    Rcpp::stop("lag_nodes and lag_weights must be supplied and have equal positive lengths.");
+  if (!std::isfinite(eps_u) || eps_u <= 0.0 || eps_u >= 0.5)
+    Rcpp::stop("eps_u must lie in (0, 0.5).");
+  for (R_xlen_t m = 0; m < lag_nodes.size(); ++m) {
+    if (!std::isfinite(lag_nodes[m]) || lag_nodes[m] < 0.0)
+      Rcpp::stop("lag_nodes must be finite and nonnegative.");
+    if (!std::isfinite(lag_weights[m]) || lag_weights[m] <= 0.0)
+      Rcpp::stop("lag_weights must be positive and finite.");
+  }
+}
+
+void check_loglogistic_obs(int z, double mu) {
+  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
+  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+}
+
+// t[c + m d] = logit(F) of node m mapped into cell c, F held in [eps_u, 1 - eps_u].
+void loglogistic_logit_table(const double* x, int M, int d, double eps_u,
+                             std::vector<double>& t) {
+  const double E = 1.0 - eps_u;
+  for (int c = 1; c <= d; ++c) {
+    const double u = static_cast<double>(c) / d;
+    const double width = static_cast<double>(c) / d - static_cast<double>(c - 1) / d;
+    for (int m = 0; m < M; ++m) {
+      double S = std::exp(-x[m]) * width;
+      if (u < 1.0) S += 1.0 - u;
+      double F;
+      if (S < eps_u) {
+        F = E;
+      } else {
+        const double F0 = 1.0 - std::min(S, E);
+        F = F0 < eps_u ? eps_u : std::min(E, F0);
+      }
+      t[(c - 1) + static_cast<size_t>(m) * d] = std::log(F) - std::log(1.0 - F);
+    }
+  }
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix I_loglogistic_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu,
+                                             double phi, int d, int var_power,
+                                             Rcpp::NumericVector lag_nodes,
+                                             Rcpp::NumericVector lag_weights, bool log,
+                                             double eps_u) {
+  check_loglogistic_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
+  const R_xlen_t n = z.size();
+  const int M = static_cast<int>(lag_nodes.size());
+  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M);
+  loglogistic_logit_table(lag_nodes.begin(), M, d, eps_u, t);
+  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
+  const double log_d = std::log(static_cast<double>(d));
+
+  Rcpp::NumericMatrix out(n, d);
+  double* po = out.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    check_loglogistic_obs(z[i], mu[i]);
+    double a, kappa, beta, log_beta, da_dmu, da_dphi;
+    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta, da_dmu,
+                                         da_dphi);
+    const int zi = z[i];
+    const double lz = R::lgammafn(zi + 1.0);
+    for (int c = 0; c < d; ++c) {
+      double Mx = R_NegInf;
+      for (int m = 0; m < M; ++m) {
+        const double eta = t[c + static_cast<size_t>(m) * d] * a + log_beta;
+        double lp = R_NegInf;
+        if (std::isfinite(eta) && eta <= 700.0)
+          lp = (zi != 0 ? zi * eta : 0.0) - std::exp(eta) - lz;
+        T[m] = lw[m] - log_d + lp;
+        if (T[m] > Mx) Mx = T[m];
+      }
+      double v = R_NegInf;
+      if (std::isfinite(Mx)) {
+        double S = 0.0;
+        for (int m = 0; m < M; ++m)
+          if (std::isfinite(T[m])) S += std::exp(T[m] - Mx);
+        if (S > 0.0 && std::isfinite(S)) v = Mx + std::log(S);
+      }
+      po[i + c * n] = log ? v : std::exp(v);
+    }
+  }
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::List I_loglogistic_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu,
+                                         double phi, int d, int var_power,
+                                         Rcpp::NumericVector lag_nodes,
+                                         Rcpp::NumericVector lag_weights, double eps_u) {
+  check_loglogistic_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
+  const R_xlen_t n = z.size();
+  const int M = static_cast<int>(lag_nodes.size());
+  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M), gm(M), gf(M);
+  loglogistic_logit_table(lag_nodes.begin(), M, d, eps_u, t);
+  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
+  const double log_d = std::log(static_cast<double>(d));
+
+  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
+  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    check_loglogistic_obs(z[i], mu[i]);
+    double a, kappa, beta, log_beta, da_dmu, da_dphi;
+    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta, da_dmu,
+                                         da_dphi);
+    const double sn = std::sin(travo::kPi * a), cs = std::cos(travo::kPi * a);
+    if (!std::isfinite(sn) || sn <= 0.0)
+      Rcpp::stop("Invalid trigonometric value while computing log-logistic gradients.");
+    // d log_beta / da at fixed mu, log_beta = log mu + log sin(pi a) - log pi - log a
+    const double dlb = travo::kPi * cs / sn - 1.0 / a;
+    const int zi = z[i];
+    const double m_i = mu[i];
+    const double lz = R::lgammafn(zi + 1.0);
+    for (int c = 0; c < d; ++c) {
+      double Mx = R_NegInf;
+      for (int m = 0; m < M; ++m) {
+        const double tc = t[c + static_cast<size_t>(m) * d];
+        const double eta = a * tc + log_beta;
+        double lp = R_NegInf;
+        gm[m] = gf[m] = 0.0;
+        if (std::isfinite(eta) && eta <= 700.0) {
+          const double lam = std::exp(eta);
+          lp = (zi != 0 ? zi * eta : 0.0) - lam - lz;
+          const double s = zi - lam, deta_da = tc + dlb;
+          gm[m] = (1.0 / m_i + da_dmu * deta_da) * s;
+          gf[m] = da_dphi * deta_da * s;
+        }
+        T[m] = lw[m] - log_d + lp;
+        if (T[m] > Mx) Mx = T[m];
+      }
+      double sp = 0.0, sm = 0.0, sf = 0.0;
+      if (std::isfinite(Mx)) {
+        for (int m = 0; m < M; ++m) {
+          if (!std::isfinite(T[m])) continue;
+          const double e = std::exp(T[m] - Mx);
+          sp += e;
+          sm += e * gm[m];
+          sf += e * gf[m];
+        }
+        const double scale = std::exp(Mx);
+        sp *= scale;
+        sm *= scale;
+        sf *= scale;
+      }
+      pp[i + c * n] = sp;
+      pm[i + c * n] = sm;
+      pf[i + c * n] = sf;
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
+                            Rcpp::Named("d_phi") = d_phi);
 }

@@ -291,6 +291,221 @@ inline void betaprime_mu_phi_parameters(double mu, double phi, double var_power,
   dbeta_dphi = mu / (a * a) * da_dphi;
 }
 
+// ---------------------------------------------------------------------------
+// Inverse Gaussian: mean mu, shape lambda = mu^(3 - var_power) / phi, density
+// sqrt(lambda / (2 pi u^3)) exp(-lambda (u - mu)^2 / (2 mu^2 u)).
+
+constexpr double kLog2 = 0.6931471805599453;
+constexpr double kExpUnderflow = -708.3964185322641;  // exp() below this is 0
+constexpr double kExpOverflow = 709.782712893384;     // exp() above this is +Inf
+
+// max that lets a NaN operand lose: a floor that is NaN never wins.
+inline double max_nan_loses(double a, double b) { return std::fmax(a, b); }
+
+// log K_(n - 1/2)(x) and its x-derivative for half-integer order, from the finite
+// sum K_(m + 1/2)(x) = sqrt(pi / (2x)) e^(-x) sum_k (m + k)! / (k! (m - k)!) (2x)^(-k)
+// (m = n - 1; K_(-1/2) = K_(1/2)).  The sum is taken in log space; M is the
+// weighted mean index, so that d/dx log sum = -M / x.
+inline void log_besselK_half_integer_with_deriv_one(double x, int n, double& logK,
+                                                    double& dlogK_dx) {
+  double S = 0.0, M = 0.0;
+  if (n >= 2) {
+    // one pass of a streaming log-sum-exp: A is the running maximum, sw and skw
+    // the sums of exp(a_k - A) and k exp(a_k - A)
+    const double l2x = std::log(2.0 * x);
+    double A = R_NegInf, sw = 0.0, skw = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double ak = R::lgammafn((n + k - 1) + 1.0) - R::lgammafn(k + 1.0) -
+                        R::lgammafn((n - k - 1) + 1.0) - k * l2x;
+      if (!(ak > R_NegInf)) continue;
+      if (ak > A) {
+        const double r = std::isfinite(A) ? std::exp(A - ak) : 0.0;
+        sw *= r;
+        skw *= r;
+        A = ak;
+      }
+      const double e = std::exp(ak - A);
+      sw += e;
+      skw += k * e;
+    }
+    if (std::isfinite(A)) {
+      S = A + std::log(sw);
+      M = skw / sw;
+    } else {
+      S = A;
+    }
+  }
+  logK = 0.5 * (kLogPi - std::log(2.0 * x)) - x + S;
+  dlogK_dx = -1.0 - (0.5 + M) / x;
+}
+
+// Poisson-inverse-Gaussian log probability of z and its mu and phi derivatives:
+// int Pois(z | u) IG(u) du = sqrt(lambda / 2 pi) e^(lambda / mu) / z!
+//   * 2 (h / g)^(nu / 2) K_nu(2 sqrt(g h)),  nu = z - 1/2,
+// with g = 1 + lambda / (2 mu^2) and h = lambda / 2.  A log probability above 0
+// (rounding) is returned as probability 1 with zero derivatives.
+inline void ig_I_d1_closed_log_grad_one(int z, double mu, double phi, int var_power,
+                                        double& logP, double& dlogP_dmu,
+                                        double& dlogP_dphi) {
+  const double lambda = std::pow(mu, 3.0 - var_power) / phi;
+  const double f = lambda / (2.0 * mu * mu);
+  const double g = 1.0 + f;
+  const double h = lambda / 2.0;
+  const double x = 2.0 * std::sqrt(g * h);
+  const double t = (z - 0.5) * 0.5;
+  double kappa, dkappa;
+  log_besselK_half_integer_with_deriv_one(x, z, kappa, dkappa);
+  logP = (std::log(lambda) - kLogTwoPi) * 0.5 - R::lgammafn(z + 1.0) + lambda / mu + kLog2 +
+         (std::log(h) - std::log(g)) * t + kappa;
+  if (logP > 0.0) {
+    logP = 0.0;
+    dlogP_dmu = 0.0;
+    dlogP_dphi = 0.0;
+    return;
+  }
+  // A = d log(lambda)/d mu, B = d log(g)/d mu, c = d log(lambda)/d phi
+  const double A = (3.0 - var_power) / mu;
+  const double B = (A - 2.0 / mu) * f / g;
+  const double c = -1.0 / phi;
+  dlogP_dmu = (lambda / mu) * (A - 1.0 / mu) + 0.5 * A + (A - B) * t + (A + B) * (0.5 * x) * dkappa;
+  dlogP_dphi = (c + f * c / g) * (0.5 * x) * dkappa + ((lambda / mu) * c + 0.5 * c + (c - f * c / g) * t);
+}
+
+// IG distribution function Phi(sqrt(lambda/x)(x/mu - 1)) + e^(2 lambda/mu)
+// Phi(-sqrt(lambda/x)(x/mu + 1)); the second term is taken in log space and
+// dropped when its exponent exceeds 700.
+inline double ig_cdf_one(double x, double mu, double lambda) {
+  const double r = std::sqrt(lambda / x);
+  const double t1 = R::pnorm5(r * (x / mu - 1.0), 0.0, 1.0, 1, 0);
+  const double e = (lambda + lambda) / mu + R::pnorm5(-r * (x / mu + 1.0), 0.0, 1.0, 1, 1);
+  const double t2 = (e > 700.0) ? 0.0 : std::exp(e);
+  const double F = t1 + t2;
+  return F < 0.0 ? 0.0 : F;
+}
+
+// IG quantile by bisection: bracket [0, hi] with hi doubled from mu, then exactly
+// 100 halvings.  p is held in [1e-14, 1 - 1e-14].
+inline double ig_quantile_one(double p, double mu, double lambda) {
+  if (p < 1e-14)
+    p = 1e-14;
+  else
+    p = std::min(0.99999999999999, p);
+  double hi = mu;
+  for (;;) {
+    if (!std::isfinite(hi) || hi >= 1e100) break;
+    const double Fh = ig_cdf_one(hi, mu, lambda);
+    if (!(Fh <= 1.0) || !(p > Fh)) break;
+    hi *= 2.0;
+  }
+  double lo = 0.0;
+  for (int it = 0; it < 100; ++it) {
+    const double mid = (lo + hi) * 0.5;
+    if (mid <= 0.0) {
+      lo = mid;
+      continue;
+    }
+    if (!std::isfinite(mid)) {
+      hi = mid;
+      continue;
+    }
+    const double Fm = ig_cdf_one(mid, mu, lambda);
+    if (Fm > 1.0 || p <= Fm)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return (lo + hi) * 0.5;
+}
+
+// exp() with the library's explicit underflow and overflow ends.
+inline double exp_clamped(double v) {
+  if (v <= kExpUnderflow) return 0.0;
+  if (v >= kExpOverflow) return R_PosInf;
+  return std::exp(v);
+}
+
+// Partial derivatives of the IG distribution function at fixed x with respect to
+// mu and phi (lambda moves with both); zero at x <= 0 or x infinite.
+inline void ig_cdf_deriv_one(double x, double mu, double phi, int var_power, double& dF_dmu,
+                             double& dF_dphi) {
+  dF_dmu = 0.0;
+  dF_dphi = 0.0;
+  if (!(x > 0.0) || !std::isfinite(x)) return;
+  const double lambda = std::pow(mu, 3.0 - var_power) / phi;
+  const double h = std::sqrt(lambda / x);
+  const double l = x / mu - 1.0, m = x / mu + 1.0;
+  const double a1 = l * h, a2 = -h * m;
+  const double lPhi2 = R::pnorm5(a2, 0.0, 1.0, 1, 1);
+  const double E2 = exp_clamped(2.0 * lambda / mu + lPhi2);
+  const double R = exp_clamped(R::dnorm4(a2, 0.0, 1.0, 1) - lPhi2);  // phi(a2) / Phi(a2)
+  const double dh_dmu = 0.5 * h * (3.0 - var_power) / mu;
+  const double dh_dphi = 0.5 * h * (-1.0 / phi);
+  const double phi1 = R::dnorm4(a1, 0.0, 1.0, 0);
+  const double tl = 2.0 * lambda / mu;
+  dF_dmu = phi1 * (l * dh_dmu - h * x / (mu * mu)) +
+           E2 * (tl * ((3.0 - var_power) / mu - 1.0 / mu) + R * (-dh_dmu * m + h * x / (mu * mu)));
+  dF_dphi = phi1 * l * dh_dphi + E2 * (tl * (-1.0 / phi) - R * dh_dphi * m);
+}
+
+// Joint log density log Pois(z | u) + log IG(u | mu, lambda).
+inline double ig_joint_log_density(int z, double u, double mu, double lambda, double lz) {
+  const double lu = std::log(u);
+  return (z != 0 ? z * lu : 0.0) - u - lz + (std::log(lambda) - kLogTwoPi) * 0.5 - 1.5 * lu -
+         lambda * (u - mu) * (u - mu) / (u * 2.0 * mu * mu);
+}
+
+// One finite cell [lower, upper] of the IG kernel: int Pois(z | u) IG(u) du by the
+// Gauss-Legendre rule (x, w, M nodes) mapped onto the cell, with its mu and phi
+// derivatives; the Leibniz terms carry the movement of the boundaries.
+inline void ig_finite_interval_one(int z, double mu, double phi, int var_power, double lower,
+                                   double upper, double dlower_dmu, double dupper_dmu,
+                                   double dlower_dphi, double dupper_dphi, const double* x,
+                                   const double* w, int M, double& value, double& d_mu,
+                                   double& d_phi) {
+  const double half = (upper - lower) * 0.5, mid = (lower + upper) * 0.5;
+  const double lambda = std::pow(mu, 3.0 - var_power) / phi;
+  const double dl_dmu = lambda * (3.0 - var_power) / mu;
+  const double dl_dphi = -lambda / phi;
+  const double lz = R::lgammafn(z + 1.0);
+  value = 0.0;
+  d_mu = 0.0;
+  d_phi = 0.0;
+  for (int m = 0; m < M; ++m) {
+    const double u = std::max(1e-300, half * x[m] + mid);
+    const double D = half * w[m] * std::exp(ig_joint_log_density(z, u, mu, lambda, lz));
+    const double H = (u - mu) * (u - mu) / (2.0 * mu * mu * u);
+    value += D;
+    d_mu += (dl_dmu * 0.5 / lambda - dl_dmu * H - lambda * (1.0 / (mu * mu) - u / (mu * mu * mu))) * D;
+    d_phi += (dl_dphi * 0.5 / lambda - dl_dphi * H) * D;
+  }
+  const double fU = std::exp(ig_joint_log_density(z, std::max(1e-300, upper), mu, lambda, lz));
+  const double fL =
+      lower > 0.0 ? std::exp(ig_joint_log_density(z, std::max(1e-300, lower), mu, lambda, lz)) : 0.0;
+  d_mu = dupper_dmu * fU + d_mu - dlower_dmu * fL;
+  d_phi = fU * dupper_dphi + d_phi - fL * dlower_dphi;
+}
+
+// ---------------------------------------------------------------------------
+// Symmetric beta prime on the Beta(a, a) scale.
+
+// Hold a Beta-scale probability v in [eps_u, 1 - eps_u].
+inline double clamp_unit(double v, double eps_u) {
+  return v < eps_u ? eps_u : std::min(1.0 - eps_u, v);
+}
+
+// d/da of clamp(qbeta(p, a, a)) by a five-point central difference with step
+// h = min(0.2 a, max(|a|, 1) fd_rel_step), so every shape evaluated stays positive.
+inline double dqbeta_sym_da_betaprime(double p, double a, double eps_u, double fd_rel_step) {
+  if (p <= 0.0 || p >= 1.0) return 0.0;
+  if (!std::isfinite(fd_rel_step) || fd_rel_step <= 0.0)
+    Rcpp::stop("fd_rel_step must be positive and finite.");
+  const double h = std::min(0.2 * a, std::max(std::fabs(a), 1.0) * fd_rel_step);
+  if (!std::isfinite(h) || h <= 0.0)
+    Rcpp::stop("Invalid finite-difference step for qbeta boundary derivative.");
+  auto c = [&](double s) { return clamp_unit(R::qbeta(p, s, s, 1, 0), eps_u); };
+  return (c(a - 2.0 * h) - 8.0 * c(a - h) + 8.0 * c(a + h) - c(a + 2.0 * h)) / (12.0 * h);
+}
+
 }  // namespace travo
 
 #endif  // TRAVO_MIXING_PARAMS_H

@@ -1,5 +1,8 @@
-// Weibull mixing: parameter table (and the family's cell kernels).
+// Weibull mixing: parameter table and cell kernels.
 #include <Rcpp.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "mixing_params.h"
 
@@ -23,4 +26,162 @@ Rcpp::NumericMatrix weibull_mu_phi_parameters_cpp(Rcpp::NumericVector mu, double
   Rcpp::colnames(out) =
       Rcpp::CharacterVector::create("mu", "variance", "cv2", "a", "shape", "scale", "log_scale");
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Cell kernels.  The Weibull quantile at survival value S is
+// U = scale (-log S)^a, so log U = log_scale + a log(-log S).  Within cell c
+// (upper probability u = c/d) the caller's Gauss-Laguerre variable x maps onto
+// S = (1 - u) + e^(-x) width, so the cell integral of g dF is
+// width int_0^Inf e^(-x) g dx.  The table of log(-log S) is built once per call.
+
+namespace {
+
+void check_weibull_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, double phi,
+                        int d, int var_power, const Rcpp::NumericVector& lag_nodes,
+                        const Rcpp::NumericVector& lag_weights, double eps_u) {
+  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
+  if (d < 1) Rcpp::stop("d must be a positive integer.");
+  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  if (lag_nodes.size() == 0 || lag_nodes.size() != lag_weights.size())
+    Rcpp::stop("lag_nodes and lag_weights must be supplied and have equal lengths.");
+  if (!std::isfinite(eps_u) || eps_u <= 0.0 || eps_u >= 0.5)
+    Rcpp::stop("eps_u must lie in (0, 0.5).");
+  for (R_xlen_t m = 0; m < lag_nodes.size(); ++m) {
+    if (!std::isfinite(lag_nodes[m]) || lag_nodes[m] < 0.0)
+      Rcpp::stop("lag_nodes must be finite and nonnegative.");
+    if (!std::isfinite(lag_weights[m]) || lag_weights[m] <= 0.0)
+      Rcpp::stop("lag_weights must be positive and finite.");
+  }
+}
+
+void check_weibull_obs(int z, double mu) {
+  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
+  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+}
+
+// t[c + m d] = log(-log S) of node m mapped into cell c; S is floored at eps_u,
+// and -log S at 1e-300 where S rounds to 1.
+void weibull_loglog_table(const double* x, int M, int d, double eps_u, std::vector<double>& t) {
+  const double log_tiny = std::log(1e-300);
+  for (int c = 1; c <= d; ++c) {
+    const double u = static_cast<double>(c) / d;
+    const double width = static_cast<double>(c) / d - static_cast<double>(c - 1) / d;
+    for (int m = 0; m < M; ++m) {
+      const double S = u < 1.0 ? (1.0 - u) + std::exp(-x[m]) * width : std::exp(-x[m]) * width;
+      const double L = std::log(std::max(eps_u, S));
+      t[(c - 1) + static_cast<size_t>(m) * d] = L > -1e-300 ? log_tiny : std::log(-L);
+    }
+  }
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix I_weibull_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu,
+                                         double phi, int d, int var_power,
+                                         Rcpp::NumericVector lag_nodes,
+                                         Rcpp::NumericVector lag_weights, bool log,
+                                         double eps_u) {
+  check_weibull_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
+  const R_xlen_t n = z.size();
+  const int M = static_cast<int>(lag_nodes.size());
+  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M);
+  weibull_loglog_table(lag_nodes.begin(), M, d, eps_u, t);
+  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
+  const double log_d = std::log(static_cast<double>(d));
+
+  Rcpp::NumericMatrix out(n, d);
+  double* po = out.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    check_weibull_obs(z[i], mu[i]);
+    double a, shape, scale, log_scale, da_dmu, da_dphi;
+    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale, da_dmu,
+                                     da_dphi);
+    const int zi = z[i];
+    const double lz = R::lgammafn(zi + 1.0);
+    for (int c = 0; c < d; ++c) {
+      double Mx = R_NegInf;
+      for (int m = 0; m < M; ++m) {
+        const double eta = t[c + static_cast<size_t>(m) * d] * a + log_scale;
+        // a NaN eta fails the test and gives -Inf
+        const double lp =
+            eta <= 700.0 ? (zi != 0 ? zi * eta : 0.0) - std::exp(eta) - lz : R_NegInf;
+        T[m] = lw[m] - log_d + lp;
+        if (T[m] > Mx) Mx = T[m];
+      }
+      double v = R_NegInf;
+      if (std::isfinite(Mx)) {
+        double S = 0.0;
+        for (int m = 0; m < M; ++m) S += std::exp(T[m] - Mx);
+        if (S > 0.0) v = Mx + std::log(S);
+      }
+      po[i + c * n] = log ? v : std::exp(v);
+    }
+  }
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::List I_weibull_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi,
+                                     int d, int var_power, Rcpp::NumericVector lag_nodes,
+                                     Rcpp::NumericVector lag_weights, double eps_u) {
+  check_weibull_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
+  const R_xlen_t n = z.size();
+  const int M = static_cast<int>(lag_nodes.size());
+  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M), gm(M), gf(M);
+  weibull_loglog_table(lag_nodes.begin(), M, d, eps_u, t);
+  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
+  const double log_d = std::log(static_cast<double>(d));
+
+  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
+  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    check_weibull_obs(z[i], mu[i]);
+    double a, shape, scale, log_scale, da_dmu, da_dphi;
+    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale, da_dmu,
+                                     da_dphi);
+    const int zi = z[i];
+    const double m_i = mu[i];
+    const double lz = R::lgammafn(zi + 1.0);
+    // log_scale = log mu - lgamma(1 + a) moves with a by -digamma(1 + a)
+    const double psi1 = R::digamma(1.0 + a);
+    for (int c = 0; c < d; ++c) {
+      double Mx = R_NegInf;
+      for (int m = 0; m < M; ++m) {
+        const double tc = t[c + static_cast<size_t>(m) * d];
+        const double eta = a * tc + log_scale;
+        double lp = R_NegInf;
+        gm[m] = gf[m] = 0.0;
+        if (eta <= 700.0) {
+          const double lam = std::exp(eta);
+          lp = (zi != 0 ? zi * eta : 0.0) - lam - lz;
+          const double s = zi - lam, deta_da = tc - psi1;
+          gm[m] = (1.0 / m_i + da_dmu * deta_da) * s;
+          gf[m] = da_dphi * deta_da * s;
+        }
+        T[m] = lw[m] - log_d + lp;
+        if (T[m] > Mx) Mx = T[m];
+      }
+      double sp = 0.0, sm = 0.0, sf = 0.0;
+      if (std::isfinite(Mx)) {
+        for (int m = 0; m < M; ++m) {
+          const double e = std::exp(T[m] - Mx);
+          sp += e;
+          sm += e * gm[m];
+          sf += e * gf[m];
+        }
+        const double scale_mx = std::exp(Mx);
+        sp *= scale_mx;
+        sm *= scale_mx;
+        sf *= scale_mx;
+      }
+      pp[i + c * n] = sp;
+      pm[i + c * n] = sm;
+      pf[i + c * n] = sf;
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
+                            Rcpp::Named("d_phi") = d_phi);
 }
