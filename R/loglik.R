@@ -163,15 +163,18 @@ method_support <- function(model, control) {
 
 #' @export
 print.travo_loglik <- function(x, digits = 6, ...) {
-  tab <- data.frame(method = x$method, n = x$n, logLik = format(x$logLik, digits = digits + 4),
+  tab <- data.frame(method = x$method, n = x$n,
+                    logLik = formatC(x$logLik, digits = digits, format = "f"),
                     stringsAsFactors = FALSE)
   if (!is.null(x$se)) tab$se <- format(x$se, digits = 3)
   tab$threads <- x$threads
   tab$seconds <- format(x$time, digits = 3)
-  dg <- x$diagnostics
-  for (nm in names(dg)) if (length(dg[[nm]]) == 1L) tab[[nm]] <- format(dg[[nm]], digits = 3)
   cat("travo log-likelihood\n")
   print(tab, row.names = FALSE, right = FALSE)
+  dg <- x$diagnostics
+  if (length(dg))
+    cat("diagnostics:", paste(names(dg), vapply(dg, function(v) format(v, digits = 3), ""),
+                              collapse = ", "), "\n")
   if (!is.null(x$grad)) {
     cat("gradient:", paste(sprintf("%s (%d x %d)", names(x$grad),
                                    vapply(x$grad, nrow, 1L), vapply(x$grad, ncol, 1L)),
