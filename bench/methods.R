@@ -36,7 +36,7 @@ for (s in seq_len(nrow(scenarios))) {
   ctrl <- travo_control(threads = threads, seed = 1)
   run <- function(meth) travo_loglik(model, Y, meth, cells = cells, control = ctrl)
   bm <- bench::mark(hermite = run("hermite"), ghq = run("ghq"), joint = run("joint"),
-                    qmc = run("qmc"), iterations = 2, memory = FALSE,
+                    qmc = run("qmc"), iterations = 2, memory = FALSE, filter_gc = FALSE,
                     check = function(a, b) TRUE)   # keep the results, methods differ
   acc <- vapply(bm$result, function(r) max(abs(r$logLi - ref)), 0)
   secs <- as.numeric(bm$median)
