@@ -36,6 +36,21 @@ test_that("travo_model rejects bad arguments with clear messages", {
   for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
 })
 
+test_that("travo_control validates its settings", {
+  cases <- list(
+    list(quote(travo_control(threads = 0)), "'threads' must be a whole number >= 1."),
+    list(quote(travo_control(nodes = 1)), "'nodes' must be a whole number >= 2."),
+    list(quote(travo_control(shifts = 1)), "'shifts' must be a whole number >= 2."),
+    list(quote(travo_control(points = 2.5)), "'points' must be a whole number >= 1."),
+    list(quote(travo_control(mem_budget_mb = -1)), "'mem_budget_mb' must be a positive number."),
+    list(quote(travo_control(seed = "a")), "'seed' must be NULL or one number.")
+  )
+  for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
+  ctrl <- travo_control(threads = 2, cell_nodes = list(laguerre = 50))
+  expect_identical(ctrl$threads, 2L)
+  expect_identical(ctrl$cell_nodes, list(hermite = 40L, laguerre = 50L, legendre = 40L))
+})
+
 test_that("travo_model stores a consistent description and prints it", {
   m <- travo_model(c("gamma", "lnorm", "weibull"), mu = matrix(1:6, 2, 3), phi = 0.5, d = 4,
                    Psi = matrix(c(0.6, 0.3, -0.4), 3, 1), Rho = matrix(c(0.5, 0.7), 2, 1),
