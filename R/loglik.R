@@ -304,41 +304,57 @@ eval_ghq <- function(model, cells, grad, control) {
                        else NULL,
                 diagnostics = list(grid = nrow(gN$x) * length(gB$x))))
   }
-  # fixed zero probabilities: per-node conditional probabilities formed here,
-  # block evaluator for the sum and the gradient
+  # fixed zero probabilities: per-node conditional probabilities formed here
+  # block by block (rows sized by the memory budget), the block evaluator for
+  # the sum and the gradient, per-observation values from the same products
   zi <- model$zero_inflated
   Q <- nrow(gN$x)
-  PNy <- PN0 <- dPNy <- dPN0 <- vector("list", K)
-  logsum <- matrix(rep(log(pmax(gN$w, control$prob_floor)), each = n), n, Q)
   fl <- control$prob_floor
   clampf <- function(x) { x[!is.finite(x) | x < fl] <- fl; x }
-  for (k in seq_len(K)) {
-    pc <- cell_given_nodes(Psi[k, ], gN$x, t_inner, grad)
-    PNy[[k]] <- Iy[[k]] %*% pc$P
-    if (grad) dPNy[[k]] <- Iy[[k]] %*% pc$dP
-    if (zi[k]) {
-      I0k <- d * exp(cells$logI0[[k]])
-      PN0[[k]] <- I0k %*% pc$P
-      if (grad) dPN0[[k]] <- I0k %*% pc$dP
-      pb <- zin$pb[[k]]
-      y0 <- zin$y0[[k]]
-      f <- clampf(PNy[[k]]) * pb
-      f[y0, ] <- (1 - pb[y0]) + pb[y0] * clampf(PN0[[k]][y0, , drop = FALSE])
-      logsum <- logsum + log(clampf(f))
-    } else {
-      logsum <- logsum + log(clampf(PNy[[k]]))
-      PN0[[k]] <- PNy[[k]]
-      if (grad) dPN0[[k]] <- dPNy[[k]]
+  pc <- lapply(seq_len(K), function(k) cell_given_nodes(Psi[k, ], gN$x, t_inner, grad))
+  I0 <- Iy
+  for (k in which(zi)) I0[[k]] <- d * exp(cells$logI0[[k]])
+  # doubles per observation: PNy, PN0 and their derivative blocks, plus the sum
+  per_obs <- 8 * Q * (2 * K * (1 + if (grad) p else 0) + 2)
+  rows <- max(1L, min(n, control$block_size,
+                      floor(control$mem_budget_mb * 2^20 / per_obs)))
+  logLi <- numeric(n)
+  nll <- 0
+  gP <- matrix(0, K, p)
+  for (b0 in seq(1L, n, by = rows)) {
+    idx <- b0:min(n, b0 + rows - 1L)
+    PNy <- PN0 <- dPNy <- dPN0 <- vector("list", K)
+    logsum <- matrix(rep(log(pmax(gN$w, fl)), each = length(idx)), length(idx), Q)
+    for (k in seq_len(K)) {
+      PNy[[k]] <- Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
+      if (grad) dPNy[[k]] <- Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
+      if (zi[k]) {
+        PN0[[k]] <- I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
+        if (grad) dPN0[[k]] <- I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
+        pb <- zin$pb[[k]][idx]
+        y0 <- zin$y0[[k]][idx]
+        f <- clampf(PNy[[k]]) * pb
+        f[y0, ] <- (1 - pb[y0]) + pb[y0] * clampf(PN0[[k]][y0, , drop = FALSE])
+        logsum <- logsum + log(clampf(f))
+      } else {
+        logsum <- logsum + log(clampf(PNy[[k]]))
+        PN0[[k]] <- PNy[[k]]
+        if (grad) dPN0[[k]] <- dPNy[[k]]
+      }
     }
+    r <- gh_L0_ZIP_block_cpp(PNy, PN0, if (grad) dPNy else list(), if (grad) dPN0 else list(),
+                             lapply(zin$pb, `[`, idx), lapply(zin$y0, `[`, idx), zi, gN$w, p,
+                             grad, fl, thr)
+    if (!is.finite(r$nll))
+      stop("Method \"ghq\": the quadrature sum of some observation is not above the probability floor.",
+           call. = FALSE)
+    nll <- nll + r$nll
+    if (grad) gP <- gP - r$grad_Psi
+    logLi[idx] <- row_logsumexp(logsum)
   }
-  r <- gh_L0_ZIP_block_cpp(PNy, PN0, if (grad) dPNy else list(), if (grad) dPN0 else list(),
-                           zin$pb, zin$y0, zi, gN$w, p, grad, fl, thr)
-  if (!is.finite(r$nll))
-    stop("Method \"ghq\": the quadrature sum of some observation is not above the probability floor.",
-         call. = FALSE)
-  list(logLi = row_logsumexp(logsum),
-       grad = if (grad) list(Psi = -r$grad_Psi) else NULL,
-       diagnostics = list(grid = Q, block_nll_gap = abs(-r$nll - sum(row_logsumexp(logsum)))))
+  list(logLi = logLi, grad = if (grad) list(Psi = gP) else NULL,
+       diagnostics = list(grid = Q, blocks = length(seq(1L, n, by = rows)),
+                          block_sum_gap = abs(-nll - sum(logLi))))
 }
 
 # Probabilities of the d cells of one outcome's latent normal at the count

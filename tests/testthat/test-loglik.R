@@ -111,6 +111,17 @@ test_that("results do not depend on the thread count beyond the grouping of sums
   }
 })
 
+test_that("block sizes change only the grouping of sums", {
+  for (z in c("none", "fixed", "factor")) {
+    fx <- fixtures[[z]]
+    a <- travo_loglik(fx$model, fx$Y, "ghq", grad = TRUE, control = travo_control(grid_nodes = 5))
+    b <- travo_loglik(fx$model, fx$Y, "ghq", grad = TRUE,
+                      control = travo_control(grid_nodes = 5, block_size = 7))
+    expect_equal(b$logLi, a$logLi, tolerance = 1e-13, info = z)
+    expect_equal(b$grad, a$grad, tolerance = 1e-12, info = z)
+  }
+})
+
 test_that("methods that cannot evaluate a model stop naming those that can", {
   fz <- fixtures$factor
   expect_error_exact(travo_loglik(fz$model, fz$Y, "hermite"),
