@@ -41,6 +41,38 @@ genz_conditional_vorn_qmc_cpp <- function(U_count, U_zero, Psi, Rho, zi_position
     .Call(`_travo_genz_conditional_vorn_qmc_cpp`, U_count, U_zero, Psi, Rho, zi_position, t_inner, I_y_list, I_0_list, zero_inflation, pb_list, qpb_list, y0_list, prob_floor, threads)
 }
 
+gh_pm_L0_eval_cpp_cached_obsblock <- function(I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every) {
+    .Call(`_travo_gh_pm_L0_eval_cpp_cached_obsblock`, I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every)
+}
+
+gh_pm_L0_eval_cpp_cached_legacy <- function(I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every) {
+    .Call(`_travo_gh_pm_L0_eval_cpp_cached_legacy`, I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every)
+}
+
+gh_pm_L0_eval_cpp_cached <- function(I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every) {
+    .Call(`_travo_gh_pm_L0_eval_cpp_cached`, I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every)
+}
+
+gh_fast_cached_parallel_info_cpp <- function() {
+    .Call(`_travo_gh_fast_cached_parallel_info_cpp`)
+}
+
+gh_L1_eval_cpp_cached_obsblock <- function(I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho, Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb) {
+    .Call(`_travo_gh_L1_eval_cpp_cached_obsblock`, I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho, Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb)
+}
+
+gh_L1_eval_cpp_cached <- function(I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho, Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb) {
+    .Call(`_travo_gh_L1_eval_cpp_cached`, I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho, Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb)
+}
+
+gh_L1_parallel_info_cpp <- function() {
+    .Call(`_travo_gh_L1_parallel_info_cpp`)
+}
+
+gh_L0_ZIP_block_cpp <- function(PNy_list, PN0_list, dPNy_list, dPN0_list, pb_list, y0_list, zero_inflation, WN, n_factors, compute_grad, prob_floor, threads) {
+    .Call(`_travo_gh_L0_ZIP_block_cpp`, PNy_list, PN0_list, dPNy_list, dPN0_list, pb_list, y0_list, zero_inflation, WN, n_factors, compute_grad, prob_floor, threads)
+}
+
 hermite_interval_kernel_cpp <- function(Psi, x, t_inner, d0, threads) {
     .Call(`_travo_hermite_interval_kernel_cpp`, Psi, x, t_inner, d0, threads)
 }
@@ -71,6 +103,26 @@ I_ig_mu_phi_cpp <- function(z, mu, phi, d, var_power, leg_nodes, leg_weights, lo
 
 I_ig_mu_phi_grad_cpp <- function(z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor) {
     .Call(`_travo_I_ig_mu_phi_grad_cpp`, z, mu, phi, d, var_power, leg_nodes, leg_weights, unused_1, unused_2, prob_floor)
+}
+
+joint_hermite_cpp <- function(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads) {
+    .Call(`_travo_joint_hermite_cpp`, logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads)
+}
+
+joint_hermite_parallel_info_cpp <- function() {
+    .Call(`_travo_joint_hermite_parallel_info_cpp`)
+}
+
+joint_hermite_L0_fast_cpp_v22 <- function(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, Psi, herm_x, herm_w, compute_grad, prob_floor, threads) {
+    .Call(`_travo_joint_hermite_L0_fast_cpp_v22`, logPy_list, dlogPy_dnorm_list, dlogPy_du_list, Psi, herm_x, herm_w, compute_grad, prob_floor, threads)
+}
+
+joint_hermite_L1_fast_cpp_v22 <- function(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads) {
+    .Call(`_travo_joint_hermite_L1_fast_cpp_v22`, logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads)
+}
+
+joint_hermite_L01_fast_info_cpp_v22 <- function() {
+    .Call(`_travo_joint_hermite_L01_fast_info_cpp_v22`)
 }
 
 I_lnorm_mu_phi_cpp <- function(z, mu, phi, d, var_power, gh_nodes, gh_weights, log, eps_u) {

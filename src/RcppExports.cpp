@@ -181,6 +181,170 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// gh_pm_L0_eval_cpp_cached_obsblock
+Rcpp::List gh_pm_L0_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, arma::mat const& Psi, arma::mat const& Znode, arma::vec const& Wnode, arma::vec const& t_inner, int d0, int block_size, bool compute_grad, double prob_floor, int threads, double mem_budget_mb, int rescale_every);
+RcppExport SEXP _travo_gh_pm_L0_eval_cpp_cached_obsblock(SEXP I_y_listSEXP, SEXP PsiSEXP, SEXP ZnodeSEXP, SEXP WnodeSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP block_sizeSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP, SEXP mem_budget_mbSEXP, SEXP rescale_everySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Znode(ZnodeSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode(WnodeSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d0(d0SEXP);
+    Rcpp::traits::input_parameter< int >::type block_size(block_sizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type mem_budget_mb(mem_budget_mbSEXP);
+    Rcpp::traits::input_parameter< int >::type rescale_every(rescale_everySEXP);
+    rcpp_result_gen = Rcpp::wrap(gh_pm_L0_eval_cpp_cached_obsblock(I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_pm_L0_eval_cpp_cached_legacy
+Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat const& Psi, arma::mat const& Znode, arma::vec const& Wnode, arma::vec const& t_inner, int d0, int block_size, bool compute_grad, double prob_floor, int threads, double mem_budget_mb, int rescale_every);
+RcppExport SEXP _travo_gh_pm_L0_eval_cpp_cached_legacy(SEXP I_y_listSEXP, SEXP PsiSEXP, SEXP ZnodeSEXP, SEXP WnodeSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP block_sizeSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP, SEXP mem_budget_mbSEXP, SEXP rescale_everySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Znode(ZnodeSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode(WnodeSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d0(d0SEXP);
+    Rcpp::traits::input_parameter< int >::type block_size(block_sizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type mem_budget_mb(mem_budget_mbSEXP);
+    Rcpp::traits::input_parameter< int >::type rescale_every(rescale_everySEXP);
+    rcpp_result_gen = Rcpp::wrap(gh_pm_L0_eval_cpp_cached_legacy(I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_pm_L0_eval_cpp_cached
+Rcpp::List gh_pm_L0_eval_cpp_cached(Rcpp::List const& I_y_list, arma::mat const& Psi, arma::mat const& Znode, arma::vec const& Wnode, arma::vec const& t_inner, int d0, int block_size, bool compute_grad, double prob_floor, int threads, double mem_budget_mb, int rescale_every);
+RcppExport SEXP _travo_gh_pm_L0_eval_cpp_cached(SEXP I_y_listSEXP, SEXP PsiSEXP, SEXP ZnodeSEXP, SEXP WnodeSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP block_sizeSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP, SEXP mem_budget_mbSEXP, SEXP rescale_everySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Znode(ZnodeSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode(WnodeSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d0(d0SEXP);
+    Rcpp::traits::input_parameter< int >::type block_size(block_sizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type mem_budget_mb(mem_budget_mbSEXP);
+    Rcpp::traits::input_parameter< int >::type rescale_every(rescale_everySEXP);
+    rcpp_result_gen = Rcpp::wrap(gh_pm_L0_eval_cpp_cached(I_y_list, Psi, Znode, Wnode, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb, rescale_every));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_fast_cached_parallel_info_cpp
+Rcpp::List gh_fast_cached_parallel_info_cpp();
+RcppExport SEXP _travo_gh_fast_cached_parallel_info_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(gh_fast_cached_parallel_info_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_L1_eval_cpp_cached_obsblock
+Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List const& I_0_list, Rcpp::List const& qpb_list, Rcpp::List const& y0_list, Rcpp::IntegerVector const& zi_pos, arma::mat const& Psi, arma::vec const& Rho, arma::mat const& Znode_N, arma::vec const& Wnode_N, arma::vec const& Znode_B, arma::vec const& Wnode_B, arma::vec const& t_inner, int d0, int block_size, bool compute_grad, double prob_floor, int threads, double mem_budget_mb);
+RcppExport SEXP _travo_gh_L1_eval_cpp_cached_obsblock(SEXP I_y_listSEXP, SEXP I_0_listSEXP, SEXP qpb_listSEXP, SEXP y0_listSEXP, SEXP zi_posSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP Znode_NSEXP, SEXP Wnode_NSEXP, SEXP Znode_BSEXP, SEXP Wnode_BSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP block_sizeSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP, SEXP mem_budget_mbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector const& >::type zi_pos(zi_posSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Znode_N(Znode_NSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode_N(Wnode_NSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Znode_B(Znode_BSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode_B(Wnode_BSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d0(d0SEXP);
+    Rcpp::traits::input_parameter< int >::type block_size(block_sizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type mem_budget_mb(mem_budget_mbSEXP);
+    rcpp_result_gen = Rcpp::wrap(gh_L1_eval_cpp_cached_obsblock(I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho, Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_L1_eval_cpp_cached
+Rcpp::List gh_L1_eval_cpp_cached(Rcpp::List const& I_y_list, Rcpp::List const& I_0_list, Rcpp::List const& qpb_list, Rcpp::List const& y0_list, Rcpp::IntegerVector const& zi_pos, arma::mat const& Psi, arma::vec const& Rho, arma::mat const& Znode_N, arma::vec const& Wnode_N, arma::vec const& Znode_B, arma::vec const& Wnode_B, arma::vec const& t_inner, int d0, int block_size, bool compute_grad, double prob_floor, int threads, double mem_budget_mb);
+RcppExport SEXP _travo_gh_L1_eval_cpp_cached(SEXP I_y_listSEXP, SEXP I_0_listSEXP, SEXP qpb_listSEXP, SEXP y0_listSEXP, SEXP zi_posSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP Znode_NSEXP, SEXP Wnode_NSEXP, SEXP Znode_BSEXP, SEXP Wnode_BSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP block_sizeSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP, SEXP mem_budget_mbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List const& >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector const& >::type zi_pos(zi_posSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< arma::mat const& >::type Znode_N(Znode_NSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode_N(Wnode_NSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Znode_B(Znode_BSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type Wnode_B(Wnode_BSEXP);
+    Rcpp::traits::input_parameter< arma::vec const& >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d0(d0SEXP);
+    Rcpp::traits::input_parameter< int >::type block_size(block_sizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type mem_budget_mb(mem_budget_mbSEXP);
+    rcpp_result_gen = Rcpp::wrap(gh_L1_eval_cpp_cached(I_y_list, I_0_list, qpb_list, y0_list, zi_pos, Psi, Rho, Znode_N, Wnode_N, Znode_B, Wnode_B, t_inner, d0, block_size, compute_grad, prob_floor, threads, mem_budget_mb));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_L1_parallel_info_cpp
+Rcpp::List gh_L1_parallel_info_cpp();
+RcppExport SEXP _travo_gh_L1_parallel_info_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(gh_L1_parallel_info_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// gh_L0_ZIP_block_cpp
+Rcpp::List gh_L0_ZIP_block_cpp(Rcpp::List PNy_list, Rcpp::List PN0_list, Rcpp::List dPNy_list, Rcpp::List dPN0_list, Rcpp::List pb_list, Rcpp::List y0_list, Rcpp::LogicalVector zero_inflation, Rcpp::NumericVector WN, int n_factors, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_gh_L0_ZIP_block_cpp(SEXP PNy_listSEXP, SEXP PN0_listSEXP, SEXP dPNy_listSEXP, SEXP dPN0_listSEXP, SEXP pb_listSEXP, SEXP y0_listSEXP, SEXP zero_inflationSEXP, SEXP WNSEXP, SEXP n_factorsSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type PNy_list(PNy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type PN0_list(PN0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dPNy_list(dPNy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dPN0_list(dPN0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pb_list(pb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type zero_inflation(zero_inflationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type WN(WNSEXP);
+    Rcpp::traits::input_parameter< int >::type n_factors(n_factorsSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(gh_L0_ZIP_block_cpp(PNy_list, PN0_list, dPNy_list, dPN0_list, pb_list, y0_list, zero_inflation, WN, n_factors, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hermite_interval_kernel_cpp
 Rcpp::List hermite_interval_kernel_cpp(Rcpp::NumericMatrix Psi, Rcpp::NumericVector x, Rcpp::NumericVector t_inner, int d0, int threads);
 RcppExport SEXP _travo_hermite_interval_kernel_cpp(SEXP PsiSEXP, SEXP xSEXP, SEXP t_innerSEXP, SEXP d0SEXP, SEXP threadsSEXP) {
@@ -359,6 +523,97 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// joint_hermite_cpp
+Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list, Rcpp::List dlogPy_du_list, Rcpp::List logP0_list, Rcpp::List dlogP0_dnorm_list, Rcpp::List dlogP0_du_list, Rcpp::List y0_list, Rcpp::List qpb_list, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_pos, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_joint_hermite_cpp(SEXP logPy_listSEXP, SEXP dlogPy_dnorm_listSEXP, SEXP dlogPy_du_listSEXP, SEXP logP0_listSEXP, SEXP dlogP0_dnorm_listSEXP, SEXP dlogP0_du_listSEXP, SEXP y0_listSEXP, SEXP qpb_listSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP zi_posSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logPy_list(logPy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_dnorm_list(dlogPy_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_du_list(dlogPy_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type logP0_list(logP0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_dnorm_list(dlogP0_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_du_list(dlogP0_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type zi_pos(zi_posSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_cpp(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_parallel_info_cpp
+Rcpp::List joint_hermite_parallel_info_cpp();
+RcppExport SEXP _travo_joint_hermite_parallel_info_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_parallel_info_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_L0_fast_cpp_v22
+Rcpp::List joint_hermite_L0_fast_cpp_v22(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list, Rcpp::List dlogPy_du_list, Rcpp::NumericMatrix Psi, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_joint_hermite_L0_fast_cpp_v22(SEXP logPy_listSEXP, SEXP dlogPy_dnorm_listSEXP, SEXP dlogPy_du_listSEXP, SEXP PsiSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logPy_list(logPy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_dnorm_list(dlogPy_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_du_list(dlogPy_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_L0_fast_cpp_v22(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, Psi, herm_x, herm_w, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_L1_fast_cpp_v22
+Rcpp::List joint_hermite_L1_fast_cpp_v22(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list, Rcpp::List dlogPy_du_list, Rcpp::List logP0_list, Rcpp::List dlogP0_dnorm_list, Rcpp::List dlogP0_du_list, Rcpp::List y0_list, Rcpp::List qpb_list, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::IntegerVector zi_pos, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, bool compute_grad, double prob_floor, int threads);
+RcppExport SEXP _travo_joint_hermite_L1_fast_cpp_v22(SEXP logPy_listSEXP, SEXP dlogPy_dnorm_listSEXP, SEXP dlogPy_du_listSEXP, SEXP logP0_listSEXP, SEXP dlogP0_dnorm_listSEXP, SEXP dlogP0_du_listSEXP, SEXP y0_listSEXP, SEXP qpb_listSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP zi_posSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP compute_gradSEXP, SEXP prob_floorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logPy_list(logPy_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_dnorm_list(dlogPy_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogPy_du_list(dlogPy_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type logP0_list(logP0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_dnorm_list(dlogP0_dnorm_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dlogP0_du_list(dlogP0_du_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type qpb_list(qpb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type zi_pos(zi_posSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< bool >::type compute_grad(compute_gradSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_floor(prob_floorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_L1_fast_cpp_v22(logPy_list, dlogPy_dnorm_list, dlogPy_du_list, logP0_list, dlogP0_dnorm_list, dlogP0_du_list, y0_list, qpb_list, Psi, Rho, zi_pos, herm_x, herm_w, compute_grad, prob_floor, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// joint_hermite_L01_fast_info_cpp_v22
+Rcpp::List joint_hermite_L01_fast_info_cpp_v22();
+RcppExport SEXP _travo_joint_hermite_L01_fast_info_cpp_v22() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(joint_hermite_L01_fast_info_cpp_v22());
+    return rcpp_result_gen;
+END_RCPP
+}
 // I_lnorm_mu_phi_cpp
 Rcpp::NumericMatrix I_lnorm_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, Rcpp::NumericVector gh_nodes, Rcpp::NumericVector gh_weights, bool log, double eps_u);
 RcppExport SEXP _travo_I_lnorm_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gh_nodesSEXP, SEXP gh_weightsSEXP, SEXP logSEXP, SEXP eps_uSEXP) {
@@ -528,6 +783,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},
     {"_travo_genz_conditional_vorn_qmc_cpp", (DL_FUNC) &_travo_genz_conditional_vorn_qmc_cpp, 14},
+    {"_travo_gh_pm_L0_eval_cpp_cached_obsblock", (DL_FUNC) &_travo_gh_pm_L0_eval_cpp_cached_obsblock, 12},
+    {"_travo_gh_pm_L0_eval_cpp_cached_legacy", (DL_FUNC) &_travo_gh_pm_L0_eval_cpp_cached_legacy, 12},
+    {"_travo_gh_pm_L0_eval_cpp_cached", (DL_FUNC) &_travo_gh_pm_L0_eval_cpp_cached, 12},
+    {"_travo_gh_fast_cached_parallel_info_cpp", (DL_FUNC) &_travo_gh_fast_cached_parallel_info_cpp, 0},
+    {"_travo_gh_L1_eval_cpp_cached_obsblock", (DL_FUNC) &_travo_gh_L1_eval_cpp_cached_obsblock, 18},
+    {"_travo_gh_L1_eval_cpp_cached", (DL_FUNC) &_travo_gh_L1_eval_cpp_cached, 18},
+    {"_travo_gh_L1_parallel_info_cpp", (DL_FUNC) &_travo_gh_L1_parallel_info_cpp, 0},
+    {"_travo_gh_L0_ZIP_block_cpp", (DL_FUNC) &_travo_gh_L0_ZIP_block_cpp, 12},
     {"_travo_hermite_interval_kernel_cpp", (DL_FUNC) &_travo_hermite_interval_kernel_cpp, 5},
     {"_travo_hermite_count_cache_cpp", (DL_FUNC) &_travo_hermite_count_cache_cpp, 13},
     {"_travo_hermite_grid_L0_cpp", (DL_FUNC) &_travo_hermite_grid_L0_cpp, 15},
@@ -536,6 +799,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_hermite_finish_cpp", (DL_FUNC) &_travo_hermite_finish_cpp, 20},
     {"_travo_I_ig_mu_phi_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_cpp, 11},
     {"_travo_I_ig_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_ig_mu_phi_grad_cpp, 10},
+    {"_travo_joint_hermite_cpp", (DL_FUNC) &_travo_joint_hermite_cpp, 16},
+    {"_travo_joint_hermite_parallel_info_cpp", (DL_FUNC) &_travo_joint_hermite_parallel_info_cpp, 0},
+    {"_travo_joint_hermite_L0_fast_cpp_v22", (DL_FUNC) &_travo_joint_hermite_L0_fast_cpp_v22, 9},
+    {"_travo_joint_hermite_L1_fast_cpp_v22", (DL_FUNC) &_travo_joint_hermite_L1_fast_cpp_v22, 16},
+    {"_travo_joint_hermite_L01_fast_info_cpp_v22", (DL_FUNC) &_travo_joint_hermite_L01_fast_info_cpp_v22, 0},
     {"_travo_I_lnorm_mu_phi_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_cpp, 9},
     {"_travo_I_lnorm_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_lnorm_mu_phi_grad_cpp, 8},
     {"_travo_loglogistic_mu_phi_parameters_cpp", (DL_FUNC) &_travo_loglogistic_mu_phi_parameters_cpp, 3},

@@ -48,3 +48,29 @@ test_that("thread info routines report the std::thread runner", {
   expect_true(is.na(a$hardware_threads) || a$hardware_threads >= 1L)
   expect_identical(b$max_threads, if (is.na(b$hardware_threads)) 1L else b$hardware_threads)
 })
+
+test_that("matrix and list arguments: Not a matrix., integer matrices, data frames, NULL", {
+  ik <- tv("hermite_interval_kernel_cpp")
+  x <- c(-1, 0, 1)
+  expect_error_exact(ik(c(0.1, 0.2), x, 0, 2L, 1L), "Not a matrix.")
+  # an integer matrix is coerced to double
+  expect_identical(ik(matrix(0L, 2, 1), x, 0, 2L, 1L)$r, c(0, 0))
+  # a worker message reaches R verbatim through the same frame
+  jh <- tv("joint_hermite_cpp")
+  expect_error_exact(jh(list(), list(), list(), list(), list(), list(), list(), list(),
+                        matrix(0, 0, 1), matrix(0, 0, 1), integer(), x, rep(1 / 3, 3),
+                        FALSE, 1e-300, 1L),
+                     "Invalid dimensions in joint_hermite_allL_cpp().")
+  # a data frame is a list
+  qmc <- tv("genz_conditional_vorn_qmc_cpp")
+  Iy <- list(matrix(c(0.2, 0.1), 2, 1))
+  run <- function(pb, y0, qpb = list(c(0, 0))) qmc(matrix(0.5, 4, 1), matrix(c(0.1, 0.4, 0.6, 0.9), 4, 1),
+                                   matrix(0.3, 1, 1), matrix(0, 1, 0), 1L, numeric(), Iy,
+                                   list(matrix(c(0.5, 0.4), 2, 1)), TRUE, pb, qpb, y0, 1e-300, 1L)
+  ref <- run(list(c(0.7, 0.8)), list(c(TRUE, FALSE)))
+  expect_true(all(is.finite(ref)))
+  expect_identical(run(data.frame(p = c(0.7, 0.8)), data.frame(y = c(TRUE, FALSE))),
+                   ref)
+  # NULL for a list argument arrives as an empty list (here: too short for k = 1)
+  expect_error_exact(run(list(c(0.7, 0.8)), list(c(TRUE, FALSE)), NULL), "dimension mismatch")
+})
