@@ -73,7 +73,8 @@ cells_key <- function(model)
 #' @return An object of class `"travo_loglik"`: a list with `logLik` (the
 #'   sum), `logLi` (per observation), `grad` (`NULL`, or a list with `Psi` and,
 #'   with zero factors, `Rho`), `se` and `se_i` (QMC standard errors, else
-#'   `NULL`), `method`, `n`, `threads`, `time` (seconds) and `diagnostics`
+#'   `NULL`), `method`, `n`, `threads`, `time` (seconds spent by the method,
+#'   cell probabilities excluded) and `diagnostics`
 #'   (mass errors of the reweighted rules, grid sizes, QMC points).
 #' @examples
 #' m <- travo_model(c("gamma", "lnorm"), mu = c(2, 3), phi = 0.5, d = 4,
