@@ -82,6 +82,22 @@ void loglogistic_logit_table(const double* x, int M, int d, double eps_u,
   }
 }
 
+// One observation's log rate a logit(F) + log_beta; with grad, d log_beta / da at
+// fixed mu, log_beta = log mu + log sin(pi a) - log pi - log a, is the shift.
+travo_cells::LaguerreObs loglogistic_obs(double mu, double phi, int var_power, bool grad) {
+  travo_cells::LaguerreObs p;
+  double kappa, beta;
+  travo::loglogistic_mu_phi_parameters(mu, phi, var_power, p.a, kappa, beta, p.b, p.da_dmu,
+                                       p.da_dphi);
+  if (grad) {
+    const double sn = std::sin(travo::kPi * p.a), cs = std::cos(travo::kPi * p.a);
+    if (!std::isfinite(sn) || sn <= 0.0)
+      Rcpp::stop("Invalid trigonometric value while computing log-logistic gradients.");
+    p.deta_shift = travo::kPi * cs / sn - 1.0 / p.a;
+  }
+  return p;
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -91,26 +107,9 @@ Rcpp::NumericMatrix I_loglogistic_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::Numeri
                                              Rcpp::NumericVector lag_weights, bool log,
                                              double eps_u) {
   check_loglogistic_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  travo_cells::LaguerreCells cells(lag_weights.begin(), M, d);
-  loglogistic_logit_table(lag_nodes.begin(), M, d, eps_u, cells.t);
-
-  Rcpp::NumericMatrix out(n, d);
-  double* po = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    travo_cells::check_count_obs(z[i], mu[i]);
-    double a, kappa, beta, log_beta, da_dmu, da_dphi;
-    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta, da_dmu,
-                                         da_dphi);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      const double v = cells.cell_log(c, zi, lz, a, log_beta);
-      po[i + c * n] = log ? v : std::exp(v);
-    }
-  }
-  return out;
+  return travo_cells::laguerre_cells(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u, loglogistic_logit_table,
+      loglogistic_obs);
 }
 
 // [[Rcpp::export]]
@@ -119,31 +118,7 @@ Rcpp::List I_loglogistic_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVec
                                          Rcpp::NumericVector lag_nodes,
                                          Rcpp::NumericVector lag_weights, double eps_u) {
   check_loglogistic_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  travo_cells::LaguerreCells cells(lag_weights.begin(), M, d);
-  loglogistic_logit_table(lag_nodes.begin(), M, d, eps_u, cells.t);
-
-  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
-  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    travo_cells::check_count_obs(z[i], mu[i]);
-    double a, kappa, beta, log_beta, da_dmu, da_dphi;
-    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta, da_dmu,
-                                         da_dphi);
-    const double sn = std::sin(travo::kPi * a), cs = std::cos(travo::kPi * a);
-    if (!std::isfinite(sn) || sn <= 0.0)
-      Rcpp::stop("Invalid trigonometric value while computing log-logistic gradients.");
-    // d log_beta / da at fixed mu, log_beta = log mu + log sin(pi a) - log pi - log a
-    const double dlb = travo::kPi * cs / sn - 1.0 / a;
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      const R_xlen_t k = i + c * n;
-      cells.cell_grad(c, zi, lz, a, log_beta, 1.0 / mu[i], da_dmu, da_dphi, dlb, pp[k], pm[k],
-                      pf[k]);
-    }
-  }
-  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
-                            Rcpp::Named("d_phi") = d_phi);
+  return travo_cells::laguerre_cells_grad(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u, loglogistic_logit_table,
+      loglogistic_obs);
 }

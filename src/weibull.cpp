@@ -65,6 +65,17 @@ void weibull_loglog_table(const double* x, int M, int d, double eps_u, std::vect
   }
 }
 
+// One observation's log rate a log(-log S) + log_scale; log_scale = log mu -
+// lgamma(1 + a) moves with a by -digamma(1 + a), the shift of the gradient.
+travo_cells::LaguerreObs weibull_obs(double mu, double phi, int var_power, bool grad) {
+  travo_cells::LaguerreObs p;
+  double shape, scale;
+  travo::weibull_mu_phi_parameters(mu, phi, var_power, p.a, shape, scale, p.b, p.da_dmu,
+                                   p.da_dphi);
+  if (grad) p.deta_shift = -R::digamma(1.0 + p.a);
+  return p;
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -74,26 +85,9 @@ Rcpp::NumericMatrix I_weibull_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVec
                                          Rcpp::NumericVector lag_weights, bool log,
                                          double eps_u) {
   check_weibull_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  travo_cells::LaguerreCells cells(lag_weights.begin(), M, d);
-  weibull_loglog_table(lag_nodes.begin(), M, d, eps_u, cells.t);
-
-  Rcpp::NumericMatrix out(n, d);
-  double* po = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    travo_cells::check_count_obs(z[i], mu[i]);
-    double a, shape, scale, log_scale, da_dmu, da_dphi;
-    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale, da_dmu,
-                                     da_dphi);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      const double v = cells.cell_log(c, zi, lz, a, log_scale);
-      po[i + c * n] = log ? v : std::exp(v);
-    }
-  }
-  return out;
+  return travo_cells::laguerre_cells(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u, weibull_loglog_table,
+      weibull_obs);
 }
 
 // [[Rcpp::export]]
@@ -101,28 +95,6 @@ Rcpp::List I_weibull_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector 
                                      int d, int var_power, Rcpp::NumericVector lag_nodes,
                                      Rcpp::NumericVector lag_weights, double eps_u) {
   check_weibull_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  travo_cells::LaguerreCells cells(lag_weights.begin(), M, d);
-  weibull_loglog_table(lag_nodes.begin(), M, d, eps_u, cells.t);
-
-  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
-  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    travo_cells::check_count_obs(z[i], mu[i]);
-    double a, shape, scale, log_scale, da_dmu, da_dphi;
-    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale, da_dmu,
-                                     da_dphi);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    // log_scale = log mu - lgamma(1 + a) moves with a by -digamma(1 + a)
-    const double psi1 = R::digamma(1.0 + a);
-    for (int c = 0; c < d; ++c) {
-      const R_xlen_t k = i + c * n;
-      cells.cell_grad(c, zi, lz, a, log_scale, 1.0 / mu[i], da_dmu, da_dphi, -psi1, pp[k], pm[k],
-                      pf[k]);
-    }
-  }
-  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
-                            Rcpp::Named("d_phi") = d_phi);
+  return travo_cells::laguerre_cells_grad(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u, weibull_loglog_table, weibull_obs);
 }
