@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "cell_kernels.h"
 #include "mixing_params.h"
 
 // [[Rcpp::export]]
@@ -225,11 +226,6 @@ void check_betaprime_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVecto
   check_eps_u(eps_u);
 }
 
-void check_betaprime_obs(int z, double mu) {
-  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
-}
-
 void check_cell_width(double ql, double qu) {
   const double w = qu - ql;
   if (!(w > 0.0) || !std::isfinite(w)) Rcpp::stop("Invalid beta-prime cell width.");
@@ -260,7 +256,7 @@ Rcpp::NumericMatrix I_betaprime_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericV
     betaprime_boundaries(p0.a, d, eps_u, 0.0, q.data(), nullptr);
   }
   for (R_xlen_t i = 0; i < n; ++i) {
-    check_betaprime_obs(z[i], mu[i]);
+    travo_cells::check_count_obs(z[i], mu[i]);
     const BetaprimeMap p(mu[i], phi, var_power);
     if (!shared) betaprime_boundaries(p.a, d, eps_u, 0.0, q.data(), nullptr);
     const int zi = z[i];
@@ -270,23 +266,16 @@ Rcpp::NumericMatrix I_betaprime_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericV
       const double ql = q[j], qu = q[j + 1];
       check_cell_width(ql, qu);
       const double half = (qu - ql) * 0.5, mid = (ql + qu) * 0.5, lh = std::log(half);
-      double Mx = R_NegInf;
       for (int k = 0; k < 32; ++k) {
         const double e = travo::clamp_unit(gl.node[k] * half + mid, eps_u);
         const double F = std::log(e), G = std::log1p(-e);
         const double H = p.log_beta + F - G;  // log Poisson rate beta e / (1 - e)
         double I = R_NegInf;
         if (std::isfinite(H) && H <= 700.0)
-          I = (F + G) * (p.a - 1.0) - lb + ((zi != 0 ? zi * H : 0.0) - std::exp(H) - lz);
+          I = (F + G) * (p.a - 1.0) - lb + travo_cells::log_pois(zi, H, lz);
         tk[k] = gl.lw[k] + lh + I;
-        if (tk[k] > Mx) Mx = tk[k];
       }
-      double v = R_NegInf;
-      if (std::isfinite(Mx)) {
-        double S = 0.0;
-        for (int k = 0; k < 32; ++k) S += std::exp(tk[k] - Mx);
-        if (S > 0.0) v = std::log(S) + Mx;
-      }
+      const double v = travo_cells::log_sum_exp(tk, 32);
       po[i + j * n] = log ? v : std::exp(v);
     }
   }
@@ -315,7 +304,7 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
     betaprime_boundaries(p0.a, d, eps_u, fd_rel_step, q.data(), dq.data());
   }
   for (R_xlen_t i = 0; i < n; ++i) {
-    check_betaprime_obs(z[i], mu[i]);
+    travo_cells::check_count_obs(z[i], mu[i]);
     const BetaprimeMap p(mu[i], phi, var_power);
     if (!shared) betaprime_boundaries(p.a, d, eps_u, fd_rel_step, q.data(), dq.data());
     const int zi = z[i];
@@ -330,7 +319,6 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
       const double half = (qu - ql) * 0.5, mid = (ql + qu) * 0.5, lh = std::log(half);
       const double dmid = (dql + dqu) * 0.5, dhalf = 0.5 * (dqu - dql);
       const double dlh = (dqu - dql) / (qu - ql);
-      double Mx = R_NegInf;
       for (int k = 0; k < 32; ++k) {
         const double e = travo::clamp_unit(gl.node[k] * half + mid, eps_u);
         const double F = std::log(e), G = std::log1p(-e);
@@ -341,7 +329,6 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
           I = (F + G) * (a - 1.0) - lb + ((zi != 0 ? zi * H : 0.0) - lam - lz);
         }
         tk[k] = gl.lw[k] + lh + I;
-        if (tk[k] > Mx) Mx = tk[k];
         gmu[k] = gphi[k] = 0.0;
         if (std::isfinite(I) && std::isfinite(lam)) {
           // derivative of the log integrand in a, the node's movement included
@@ -352,22 +339,8 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
           gphi[k] = p.da_dphi * d_a + lam_phi * s;
         }
       }
-      double sp = 0.0, sm = 0.0, sf = 0.0;
-      if (std::isfinite(Mx)) {
-        for (int k = 0; k < 32; ++k) {
-          const double e = std::exp(tk[k] - Mx);
-          sp += e;
-          sm += e * gmu[k];
-          sf += e * gphi[k];
-        }
-        const double scale = std::exp(Mx);
-        sp *= scale;
-        sm *= scale;
-        sf *= scale;
-      }
-      pp[i + j * n] = sp;
-      pm[i + j * n] = sm;
-      pf[i + j * n] = sf;
+      const R_xlen_t ij = i + j * n;
+      travo_cells::exp_weighted_sums(tk, gmu, gphi, 32, pp[ij], pm[ij], pf[ij]);
     }
   }
   return Rcpp::List::create(Rcpp::Named("I") = prob, Rcpp::Named("value") = prob,

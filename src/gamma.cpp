@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "cell_kernels.h"
 #include "mixing_params.h"
 
 namespace {
@@ -26,13 +27,6 @@ void check_gamma_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& m
   if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be a positive scalar.");
   if (d < 1) Rcpp::stop("d must be a positive integer.");
   if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
-}
-
-// Per-observation checks shared by both kernels (z is R's integer NA when missing,
-// which is negative).
-void check_gamma_obs(int z, double mu) {
-  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
 }
 
 // Log cell probabilities of one observation into out[k * stride], k = 0..d-1.
@@ -125,7 +119,7 @@ Rcpp::NumericMatrix I_gamma_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
   double* po = out.begin();
   std::vector<double> c(static_cast<size_t>(d) + 1), lp(static_cast<size_t>(d) + 1);
   for (R_xlen_t i = 0; i < n; ++i) {
-    check_gamma_obs(z[i], mu[i]);
+    travo_cells::check_count_obs(z[i], mu[i]);
     const double alpha = std::pow(mu[i], 2.0 - var_power) / phi;
     const double beta = std::pow(mu[i], 1.0 - var_power) / phi;
     if (!std::isfinite(alpha) || alpha <= 0.0 || !std::isfinite(beta) || beta <= 0.0)
@@ -145,7 +139,7 @@ Rcpp::List I_gamma_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu
 
   if (d == 1) {
     for (R_xlen_t i = 0; i < n; ++i) {
-      check_gamma_obs(z[i], mu[i]);
+      travo_cells::check_count_obs(z[i], mu[i]);
       const double m = mu[i], zz = z[i];
       const double alpha = std::pow(m, 2.0 - var_power) / phi;
       if (!std::isfinite(alpha) || alpha <= 0.0)
@@ -162,7 +156,7 @@ Rcpp::List I_gamma_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu
   } else {
     std::vector<GammaBoundary> bq(static_cast<size_t>(d) + 1);
     for (R_xlen_t i = 0; i < n; ++i) {
-      check_gamma_obs(z[i], mu[i]);
+      travo_cells::check_count_obs(z[i], mu[i]);
       GammaGradObs o;
       o.z = z[i];
       o.mu = mu[i];

@@ -224,7 +224,8 @@ inline int outcome_kind(const OutcomeIn& o, int i) {
 void project_outcome(const JointIn& in, const OutcomeIn& o, const Probit& pr, double* cache,
                      int kind, int i, double* A, double* B, double* C) {
   const int G = in.G;
-  if (kind == 0) {
+  if (kind == 0 || kind == 1) {
+    // the count part of l lies on the u axis alone
     for (int g = 0; g < G; ++g) {
       const double u = in.x[g], wg = in.w[g];
       const double e3 = 0.5 * (u * u - 1.0);
@@ -239,25 +240,11 @@ void project_outcome(const JointIn& in, const OutcomeIn& o, const Probit& pr, do
         B[3] += gn * wg * e3;
       }
     }
-    return;
   }
+  if (kind == 0) return;
   if (kind == 1) {
-    // l separates into a u part and a v part; each is projected on its own
-    // axis (the weights sum to one).
-    for (int g = 0; g < G; ++g) {
-      const double u = in.x[g], wg = in.w[g];
-      const double e3 = 0.5 * (u * u - 1.0);
-      const double y = o.y(i, g);
-      A[0] += y * wg;
-      A[1] += y * wg * u;
-      A[3] += y * wg * e3;
-      if (in.grad) {
-        const double gn = o.y_dn(i, g);
-        B[0] += gn * wg;
-        B[1] += gn * wg * u;
-        B[3] += gn * wg * e3;
-      }
-    }
+    // l separates into a u part and a v part; the v part is projected on its
+    // own axis (the weights sum to one).
     for (int h = 0; h < G; ++h) {
       const double v = in.x[h], wh = in.w[h];
       const double e4 = 0.5 * (v * v - 1.0);

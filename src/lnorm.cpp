@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "cell_kernels.h"
 #include "mixing_params.h"
 
 namespace {
@@ -27,11 +28,6 @@ void check_lnorm_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& m
   if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
   if (d < 1) Rcpp::stop("d must be a positive integer.");
   if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
-}
-
-void check_lnorm_obs(int z, double mu) {
-  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
 }
 
 // Hold a probability in [eps_u, 1 - eps_u].
@@ -68,7 +64,7 @@ Rcpp::NumericMatrix I_lnorm_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
   check_lnorm_call(z, mu, phi, d, var_power, gh_nodes, gh_weights);
   const R_xlen_t n = z.size();
   const int M = static_cast<int>(gh_nodes.size());
-  for (R_xlen_t i = 0; i < n; ++i) check_lnorm_obs(z[i], mu[i]);
+  for (R_xlen_t i = 0; i < n; ++i) travo_cells::check_count_obs(z[i], mu[i]);
 
   std::vector<double> t(static_cast<size_t>(d) * M), lw(M), a(M);
   lnorm_quantile_table(gh_nodes.begin(), M, d, eps_u, t);
@@ -91,7 +87,7 @@ Rcpp::NumericMatrix I_lnorm_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
         if (eta > 700.0) {
           F = R_NegInf;
         } else {
-          F = (zi != 0 ? zi * eta : 0.0) - std::exp(eta) - lz;
+          F = travo_cells::log_pois(zi, eta, lz);
           if (!std::isfinite(F)) F = R_NegInf;
         }
         a[m] = lw[m] + F;
@@ -117,7 +113,7 @@ Rcpp::List I_lnorm_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu
   check_lnorm_call(z, mu, phi, d, var_power, gh_nodes, gh_weights);
   const R_xlen_t n = z.size();
   const int M = static_cast<int>(gh_nodes.size());
-  for (R_xlen_t i = 0; i < n; ++i) check_lnorm_obs(z[i], mu[i]);
+  for (R_xlen_t i = 0; i < n; ++i) travo_cells::check_count_obs(z[i], mu[i]);
 
   // quantile table and cell weights W[k + m d] = w_m (cell width) / sqrt(pi)
   std::vector<double> t(static_cast<size_t>(d) * M), W(static_cast<size_t>(d) * M);

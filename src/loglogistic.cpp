@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "cell_kernels.h"
 #include "mixing_params.h"
 
 // [[Rcpp::export]]
@@ -54,21 +55,9 @@ void check_loglogistic_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVec
   if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
   if (d < 1) Rcpp::stop("d must be a positive integer.");
   if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
-  if (lag_nodes.size() == 0 || lag_nodes.size() != lag_weights.size())
-    Rcpp::stop("lag_nodes and lag_weights must be supplied and have equal positive lengths.");
-  if (!std::isfinite(eps_u) || eps_u <= 0.0 || eps_u >= 0.5)
-    Rcpp::stop("eps_u must lie in (0, 0.5).");
-  for (R_xlen_t m = 0; m < lag_nodes.size(); ++m) {
-    if (!std::isfinite(lag_nodes[m]) || lag_nodes[m] < 0.0)
-      Rcpp::stop("lag_nodes must be finite and nonnegative.");
-    if (!std::isfinite(lag_weights[m]) || lag_weights[m] <= 0.0)
-      Rcpp::stop("lag_weights must be positive and finite.");
-  }
-}
-
-void check_loglogistic_obs(int z, double mu) {
-  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+  travo_cells::check_laguerre_rule(
+      lag_nodes, lag_weights, eps_u,
+      "lag_nodes and lag_weights must be supplied and have equal positive lengths.");
 }
 
 // t[c + m d] = logit(F) of node m mapped into cell c, F held in [eps_u, 1 - eps_u].
@@ -93,6 +82,22 @@ void loglogistic_logit_table(const double* x, int M, int d, double eps_u,
   }
 }
 
+// One observation's log rate a logit(F) + log_beta; with grad, d log_beta / da at
+// fixed mu, log_beta = log mu + log sin(pi a) - log pi - log a, is the shift.
+travo_cells::LaguerreObs loglogistic_obs(double mu, double phi, int var_power, bool grad) {
+  travo_cells::LaguerreObs p;
+  double kappa, beta;
+  travo::loglogistic_mu_phi_parameters(mu, phi, var_power, p.a, kappa, beta, p.b, p.da_dmu,
+                                       p.da_dphi);
+  if (grad) {
+    const double sn = std::sin(travo::kPi * p.a), cs = std::cos(travo::kPi * p.a);
+    if (!std::isfinite(sn) || sn <= 0.0)
+      Rcpp::stop("Invalid trigonometric value while computing log-logistic gradients.");
+    p.deta_shift = travo::kPi * cs / sn - 1.0 / p.a;
+  }
+  return p;
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -102,43 +107,9 @@ Rcpp::NumericMatrix I_loglogistic_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::Numeri
                                              Rcpp::NumericVector lag_weights, bool log,
                                              double eps_u) {
   check_loglogistic_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M);
-  loglogistic_logit_table(lag_nodes.begin(), M, d, eps_u, t);
-  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
-  const double log_d = std::log(static_cast<double>(d));
-
-  Rcpp::NumericMatrix out(n, d);
-  double* po = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    check_loglogistic_obs(z[i], mu[i]);
-    double a, kappa, beta, log_beta, da_dmu, da_dphi;
-    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta, da_dmu,
-                                         da_dphi);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      double Mx = R_NegInf;
-      for (int m = 0; m < M; ++m) {
-        const double eta = t[c + static_cast<size_t>(m) * d] * a + log_beta;
-        double lp = R_NegInf;
-        if (std::isfinite(eta) && eta <= 700.0)
-          lp = (zi != 0 ? zi * eta : 0.0) - std::exp(eta) - lz;
-        T[m] = lw[m] - log_d + lp;
-        if (T[m] > Mx) Mx = T[m];
-      }
-      double v = R_NegInf;
-      if (std::isfinite(Mx)) {
-        double S = 0.0;
-        for (int m = 0; m < M; ++m)
-          if (std::isfinite(T[m])) S += std::exp(T[m] - Mx);
-        if (S > 0.0 && std::isfinite(S)) v = Mx + std::log(S);
-      }
-      po[i + c * n] = log ? v : std::exp(v);
-    }
-  }
-  return out;
+  return travo_cells::laguerre_cells(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u, loglogistic_logit_table,
+      loglogistic_obs);
 }
 
 // [[Rcpp::export]]
@@ -147,64 +118,7 @@ Rcpp::List I_loglogistic_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVec
                                          Rcpp::NumericVector lag_nodes,
                                          Rcpp::NumericVector lag_weights, double eps_u) {
   check_loglogistic_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M), gm(M), gf(M);
-  loglogistic_logit_table(lag_nodes.begin(), M, d, eps_u, t);
-  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
-  const double log_d = std::log(static_cast<double>(d));
-
-  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
-  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    check_loglogistic_obs(z[i], mu[i]);
-    double a, kappa, beta, log_beta, da_dmu, da_dphi;
-    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta, da_dmu,
-                                         da_dphi);
-    const double sn = std::sin(travo::kPi * a), cs = std::cos(travo::kPi * a);
-    if (!std::isfinite(sn) || sn <= 0.0)
-      Rcpp::stop("Invalid trigonometric value while computing log-logistic gradients.");
-    // d log_beta / da at fixed mu, log_beta = log mu + log sin(pi a) - log pi - log a
-    const double dlb = travo::kPi * cs / sn - 1.0 / a;
-    const int zi = z[i];
-    const double m_i = mu[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      double Mx = R_NegInf;
-      for (int m = 0; m < M; ++m) {
-        const double tc = t[c + static_cast<size_t>(m) * d];
-        const double eta = a * tc + log_beta;
-        double lp = R_NegInf;
-        gm[m] = gf[m] = 0.0;
-        if (std::isfinite(eta) && eta <= 700.0) {
-          const double lam = std::exp(eta);
-          lp = (zi != 0 ? zi * eta : 0.0) - lam - lz;
-          const double s = zi - lam, deta_da = tc + dlb;
-          gm[m] = (1.0 / m_i + da_dmu * deta_da) * s;
-          gf[m] = da_dphi * deta_da * s;
-        }
-        T[m] = lw[m] - log_d + lp;
-        if (T[m] > Mx) Mx = T[m];
-      }
-      double sp = 0.0, sm = 0.0, sf = 0.0;
-      if (std::isfinite(Mx)) {
-        for (int m = 0; m < M; ++m) {
-          if (!std::isfinite(T[m])) continue;
-          const double e = std::exp(T[m] - Mx);
-          sp += e;
-          sm += e * gm[m];
-          sf += e * gf[m];
-        }
-        const double scale = std::exp(Mx);
-        sp *= scale;
-        sm *= scale;
-        sf *= scale;
-      }
-      pp[i + c * n] = sp;
-      pm[i + c * n] = sm;
-      pf[i + c * n] = sf;
-    }
-  }
-  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
-                            Rcpp::Named("d_phi") = d_phi);
+  return travo_cells::laguerre_cells_grad(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u, loglogistic_logit_table,
+      loglogistic_obs);
 }

@@ -51,6 +51,21 @@ inline void join_all(std::vector<std::thread>& pool) {
   for (auto& t : pool) t.join();
 }
 
+// Run job(w) for w = 0..count-1, one thread each.  A job whose thread cannot be
+// started runs on the calling thread once every start has been tried, in
+// increasing w; all threads are joined before returning.
+template <class Job>
+inline void run_workers(int count, Job& job) {
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(count));
+  std::vector<int> orphan;  // workers whose thread could not be started
+  for (int w = 0; w < count; ++w) {
+    if (!try_start(pool, [&job, w]() { job(w); })) orphan.push_back(w);
+  }
+  for (int w : orphan) job(w);
+  join_all(pool);
+}
+
 }  // namespace detail
 
 // Static schedule: worker w gets the contiguous block [w*c, min(n, (w+1)*c)) with
@@ -58,33 +73,20 @@ inline void join_all(std::vector<std::thread>& pool) {
 // work unless a thread cannot be started, in which case it runs that block.
 template <class Body>
 void parallel_chunks(int n, int threads, Body body) {
-  if (n < 2) {
-    body(0, n, 0);
-    return;
-  }
-  const int T = std::min(std::max(1, std::min(threads, kMaxWorkers)), n);
+  const int T = worker_count(n, threads);
   if (T == 1) {
     body(0, n, 0);
     return;
   }
   const int c = (n + T - 1) / T;
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(T));
-  std::vector<int> orphan;  // blocks whose thread could not be started
-  for (int w = 0; w < T; ++w) {
+  // only the blocks that start below n get a worker
+  const int blocks = static_cast<int>((static_cast<long long>(n) + c - 1) / c);
+  Body& ref = body;
+  auto job = [&ref, c, n](int w) {
     const long long b64 = static_cast<long long>(w) * c;
-    if (b64 >= n) break;
-    const int begin = static_cast<int>(b64);
-    const int end = static_cast<int>(std::min<long long>(n, b64 + c));
-    Body& ref = body;
-    if (!detail::try_start(pool, [&ref, begin, end, w]() { ref(begin, end, w); }))
-      orphan.push_back(w);
-  }
-  for (int w : orphan) {
-    const long long b64 = static_cast<long long>(w) * c;
-    body(static_cast<int>(b64), static_cast<int>(std::min<long long>(n, b64 + c)), w);
-  }
-  detail::join_all(pool);
+    ref(static_cast<int>(b64), static_cast<int>(std::min<long long>(n, b64 + c)), w);
+  };
+  detail::run_workers(blocks, job);
 }
 
 // Dynamic schedule: exactly T workers claim blocks of c = ceil(n / (4T)) indices
@@ -92,11 +94,7 @@ void parallel_chunks(int n, int threads, Body body) {
 // block depends on timing, so bodies must not depend on the assignment.
 template <class Body>
 void parallel_chunks_dynamic(int n, int threads, Body body) {
-  if (n < 2) {
-    body(0, n, 0);
-    return;
-  }
-  const int T = std::min(std::max(1, std::min(threads, kMaxWorkers)), n);
+  const int T = worker_count(n, threads);
   if (T == 1) {
     body(0, n, 0);
     return;
@@ -105,21 +103,14 @@ void parallel_chunks_dynamic(int n, int threads, Body body) {
   // 64-bit counter: overshooting n by up to T blocks must not wrap around.
   std::atomic<long long> next(0);
   Body& ref = body;
-  auto loop = [&ref, &next, c, n](int w) {
+  auto job = [&ref, &next, c, n](int w) {
     for (;;) {
       const long long start = next.fetch_add(c);
       if (start >= n) break;
       ref(static_cast<int>(start), static_cast<int>(std::min<long long>(n, start + c)), w);
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(T));
-  std::vector<int> orphan;
-  for (int w = 0; w < T; ++w) {
-    if (!detail::try_start(pool, [&loop, w]() { loop(w); })) orphan.push_back(w);
-  }
-  for (int w : orphan) loop(w);
-  detail::join_all(pool);
+  detail::run_workers(T, job);
 }
 
 // Tag types selecting the schedule through the one documented name.

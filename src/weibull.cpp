@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cell_kernels.h"
 #include "mixing_params.h"
 
 // [[Rcpp::export]]
@@ -44,21 +45,9 @@ void check_weibull_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector&
   if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
   if (d < 1) Rcpp::stop("d must be a positive integer.");
   if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
-  if (lag_nodes.size() == 0 || lag_nodes.size() != lag_weights.size())
-    Rcpp::stop("lag_nodes and lag_weights must be supplied and have equal lengths.");
-  if (!std::isfinite(eps_u) || eps_u <= 0.0 || eps_u >= 0.5)
-    Rcpp::stop("eps_u must lie in (0, 0.5).");
-  for (R_xlen_t m = 0; m < lag_nodes.size(); ++m) {
-    if (!std::isfinite(lag_nodes[m]) || lag_nodes[m] < 0.0)
-      Rcpp::stop("lag_nodes must be finite and nonnegative.");
-    if (!std::isfinite(lag_weights[m]) || lag_weights[m] <= 0.0)
-      Rcpp::stop("lag_weights must be positive and finite.");
-  }
-}
-
-void check_weibull_obs(int z, double mu) {
-  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+  travo_cells::check_laguerre_rule(
+      lag_nodes, lag_weights, eps_u,
+      "lag_nodes and lag_weights must be supplied and have equal lengths.");
 }
 
 // t[c + m d] = log(-log S) of node m mapped into cell c; S is floored at eps_u,
@@ -76,6 +65,17 @@ void weibull_loglog_table(const double* x, int M, int d, double eps_u, std::vect
   }
 }
 
+// One observation's log rate a log(-log S) + log_scale; log_scale = log mu -
+// lgamma(1 + a) moves with a by -digamma(1 + a), the shift of the gradient.
+travo_cells::LaguerreObs weibull_obs(double mu, double phi, int var_power, bool grad) {
+  travo_cells::LaguerreObs p;
+  double shape, scale;
+  travo::weibull_mu_phi_parameters(mu, phi, var_power, p.a, shape, scale, p.b, p.da_dmu,
+                                   p.da_dphi);
+  if (grad) p.deta_shift = -R::digamma(1.0 + p.a);
+  return p;
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -85,42 +85,9 @@ Rcpp::NumericMatrix I_weibull_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVec
                                          Rcpp::NumericVector lag_weights, bool log,
                                          double eps_u) {
   check_weibull_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M);
-  weibull_loglog_table(lag_nodes.begin(), M, d, eps_u, t);
-  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
-  const double log_d = std::log(static_cast<double>(d));
-
-  Rcpp::NumericMatrix out(n, d);
-  double* po = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    check_weibull_obs(z[i], mu[i]);
-    double a, shape, scale, log_scale, da_dmu, da_dphi;
-    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale, da_dmu,
-                                     da_dphi);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      double Mx = R_NegInf;
-      for (int m = 0; m < M; ++m) {
-        const double eta = t[c + static_cast<size_t>(m) * d] * a + log_scale;
-        // a NaN eta fails the test and gives -Inf
-        const double lp =
-            eta <= 700.0 ? (zi != 0 ? zi * eta : 0.0) - std::exp(eta) - lz : R_NegInf;
-        T[m] = lw[m] - log_d + lp;
-        if (T[m] > Mx) Mx = T[m];
-      }
-      double v = R_NegInf;
-      if (std::isfinite(Mx)) {
-        double S = 0.0;
-        for (int m = 0; m < M; ++m) S += std::exp(T[m] - Mx);
-        if (S > 0.0) v = Mx + std::log(S);
-      }
-      po[i + c * n] = log ? v : std::exp(v);
-    }
-  }
-  return out;
+  return travo_cells::laguerre_cells(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, log, eps_u, weibull_loglog_table,
+      weibull_obs);
 }
 
 // [[Rcpp::export]]
@@ -128,60 +95,6 @@ Rcpp::List I_weibull_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector 
                                      int d, int var_power, Rcpp::NumericVector lag_nodes,
                                      Rcpp::NumericVector lag_weights, double eps_u) {
   check_weibull_call(z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u);
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  std::vector<double> t(static_cast<size_t>(d) * M), lw(M), T(M), gm(M), gf(M);
-  weibull_loglog_table(lag_nodes.begin(), M, d, eps_u, t);
-  for (int m = 0; m < M; ++m) lw[m] = std::log(lag_weights[m]);
-  const double log_d = std::log(static_cast<double>(d));
-
-  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
-  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    check_weibull_obs(z[i], mu[i]);
-    double a, shape, scale, log_scale, da_dmu, da_dphi;
-    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale, da_dmu,
-                                     da_dphi);
-    const int zi = z[i];
-    const double m_i = mu[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    // log_scale = log mu - lgamma(1 + a) moves with a by -digamma(1 + a)
-    const double psi1 = R::digamma(1.0 + a);
-    for (int c = 0; c < d; ++c) {
-      double Mx = R_NegInf;
-      for (int m = 0; m < M; ++m) {
-        const double tc = t[c + static_cast<size_t>(m) * d];
-        const double eta = a * tc + log_scale;
-        double lp = R_NegInf;
-        gm[m] = gf[m] = 0.0;
-        if (eta <= 700.0) {
-          const double lam = std::exp(eta);
-          lp = (zi != 0 ? zi * eta : 0.0) - lam - lz;
-          const double s = zi - lam, deta_da = tc - psi1;
-          gm[m] = (1.0 / m_i + da_dmu * deta_da) * s;
-          gf[m] = da_dphi * deta_da * s;
-        }
-        T[m] = lw[m] - log_d + lp;
-        if (T[m] > Mx) Mx = T[m];
-      }
-      double sp = 0.0, sm = 0.0, sf = 0.0;
-      if (std::isfinite(Mx)) {
-        for (int m = 0; m < M; ++m) {
-          const double e = std::exp(T[m] - Mx);
-          sp += e;
-          sm += e * gm[m];
-          sf += e * gf[m];
-        }
-        const double scale_mx = std::exp(Mx);
-        sp *= scale_mx;
-        sm *= scale_mx;
-        sf *= scale_mx;
-      }
-      pp[i + c * n] = sp;
-      pm[i + c * n] = sm;
-      pf[i + c * n] = sf;
-    }
-  }
-  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
-                            Rcpp::Named("d_phi") = d_phi);
+  return travo_cells::laguerre_cells_grad(
+      z, mu, phi, d, var_power, lag_nodes, lag_weights, eps_u, weibull_loglog_table, weibull_obs);
 }

@@ -1,0 +1,106 @@
+#' Cell probabilities of a mixed-Poisson family
+#'
+#' For counts `y` and means `mu`, returns the n x d matrix whose element
+#' (i, k) is \eqn{P(Y_i = y_i, U_i \in \mathrm{cell}\ k)}, where the mixing
+#' variable \eqn{U_i} (mean `mu[i]`, variance `phi * mu[i]^var_power`) is cut
+#' into d cells of probability 1/d. Row sums are the mixed-Poisson
+#' probabilities \eqn{P(Y_i = y_i)}.
+#'
+#' The gamma family is exact (incomplete gamma function) and the beta prime
+#' uses a built-in 32-point Gauss-Legendre rule per cell. The other families
+#' integrate within cells with rules from [statmod::gauss.quad()], sized by
+#' `control$cell_nodes`:
+#' * log-normal: Gauss-Hermite, `hermite` nodes (default 40; cells agree with
+#'   adaptive integration to about 1e-10 relative);
+#' * inverse Gaussian: Gauss-Legendre on the finite cells, `legendre` nodes
+#'   (default 40; about 1e-13), the last cell from the closed form of the
+#'   Poisson-inverse-Gaussian probability;
+#' * log-logistic and Weibull: Gauss-Laguerre over the survival probability
+#'   inside each cell, `laguerre` nodes (default 100, the largest size whose
+#'   weights are all representable is about 180). The quantile has a power
+#'   singularity at the lower end of each cell, so these rules converge
+#'   slowly: at 100 nodes single cells are accurate to about 5e-4
+#'   (log-logistic) and 3e-5 (Weibull) relative, their row sums to about
+#'   5e-5 and 5e-6.
+#'
+#' @param family One of `"gamma"`, `"invgauss"`, `"lnorm"`, `"llogis"`,
+#'   `"weibull"`, `"betaprime"`.
+#' @param y Non-negative whole counts.
+#' @param mu Means of the mixing variable, one per count (or one value).
+#' @param phi Dispersion (one positive number).
+#' @param var_power Variance power (1, 2 or 3; any finite value for
+#'   `"betaprime"`).
+#' @param d Number of cells.
+#' @param log Return natural logarithms of the probabilities.
+#' @param grad Also return the derivatives with respect to `mu` and `phi`.
+#' @param control Settings from [travo_control()] (quadrature sizes).
+#' @return Without `grad`, an n x d matrix. With `grad`, a list with n x d
+#'   matrices `prob`, `d_mu` and `d_phi` (natural scale).
+#' @examples
+#' P <- cell_probs("gamma", y = 0:4, mu = 2, phi = 0.5, d = 4)
+#' rowSums(P) - dnbinom(0:4, size = 2, mu = 2)
+#' g <- cell_probs("lnorm", y = c(0, 3), mu = c(1, 4), phi = 0.3, d = 3, grad = TRUE)
+#' g$d_mu
+#' @export
+cell_probs <- function(family, y, mu, phi, var_power = 2, d = 8L, log = FALSE,
+                       grad = FALSE, control = travo_control()) {
+  control <- check_control(control)
+  if (!is.character(family) || length(family) != 1L || !(family %in% travo_families))
+    stop(sprintf("'family' must be one of %s.",
+                 paste0("\"", travo_families, "\"", collapse = ", ")), call. = FALSE)
+  if (!is.numeric(y) || any(is.na(y) | y < 0 | y != round(y)))
+    stop("'y' must hold non-negative whole numbers.", call. = FALSE)
+  n <- length(y)
+  if (!is.numeric(mu) || !(length(mu) %in% c(1L, n)))
+    stop("'mu' must have length 1 or length(y).", call. = FALSE)
+  mu <- rep_len(as.numeric(mu), n)
+  if (!is.numeric(phi) || length(phi) != 1L) stop("'phi' must be one number.", call. = FALSE)
+  if (!is.numeric(var_power) || length(var_power) != 1L)
+    stop("'var_power' must be one number.", call. = FALSE)
+  if (!is.numeric(d) || length(d) != 1L || !is.finite(d) || d < 1 || d != round(d))
+    stop("'d' must be a positive whole number.", call. = FALSE)
+  if (!isTRUE(log) && !isFALSE(log)) stop("'log' must be TRUE or FALSE.", call. = FALSE)
+  if (!isTRUE(grad) && !isFALSE(grad)) stop("'grad' must be TRUE or FALSE.", call. = FALSE)
+  if (log && grad) stop("Derivatives are returned on the natural scale; use log = FALSE with grad = TRUE.",
+                        call. = FALSE)
+  family_kernel(family, as.integer(y), mu, as.numeric(phi), var_power, as.integer(d),
+                log, grad, control$cell_nodes)
+}
+
+# Dispatch to the native kernel of a family; arguments already checked.
+family_kernel <- function(family, z, mu, phi, var_power, d, log, grad, cell_nodes) {
+  vp_int <- as.integer(var_power)
+  if (family != "betaprime" && !(var_power %in% c(1, 2, 3)))
+    stop("'var_power' must be 1, 2 or 3 for this family.", call. = FALSE)
+  switch(family,
+    gamma = if (grad) I_gamma_mu_phi_grad_cpp(z, mu, phi, d, vp_int, 1e-5)
+            else I_gamma_mu_phi_cpp(z, mu, phi, d, vp_int, log),
+    invgauss = {
+      r <- kernel_rule("legendre", cell_nodes$legendre)
+      if (grad) I_ig_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 0, 0, 1e-300)
+      else I_ig_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 0, 0, 1e-300)
+    },
+    lnorm = {
+      r <- kernel_rule("hermite", cell_nodes$hermite)
+      if (grad) I_lnorm_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 1e-15)
+      else I_lnorm_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 1e-15)
+    },
+    llogis = {
+      r <- kernel_rule("laguerre", cell_nodes$laguerre)
+      if (grad) I_loglogistic_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 1e-12)
+      else I_loglogistic_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 1e-12)
+    },
+    weibull = {
+      r <- kernel_rule("laguerre", cell_nodes$laguerre)
+      if (grad) I_weibull_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 1e-300)
+      else I_weibull_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 1e-300)
+    },
+    betaprime = {
+      if (grad) {
+        g <- I_betaprime_mu_phi_grad_cpp(z, mu, phi, d, numeric(0), numeric(0),
+                                         as.numeric(var_power), 1e-12, 1e-4)
+        list(prob = g$value, d_mu = g$d_mu, d_phi = g$d_phi)
+      } else I_betaprime_mu_phi_cpp(z, mu, phi, d, numeric(0), numeric(0),
+                                    as.numeric(var_power), log, 1e-12)
+    })
+}

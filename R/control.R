@@ -1,0 +1,96 @@
+#' Settings of the likelihood methods
+#'
+#' Collects the numerical settings that [travo_loglik()] and [cell_probs()]
+#' use: node counts of the quadrature rules, the number of quasi-Monte-Carlo
+#' points and random shifts, the worker count, and the block size and memory
+#' budget of the cached Gauss-Hermite evaluators.
+#'
+#' @param nodes Number of Gauss-Hermite nodes of the one-dimensional rules of
+#'   the methods `"hermite"` and `"joint"` (per latent direction).
+#' @param grid_nodes Number of Gauss-Hermite nodes per factor dimension of the
+#'   product grids of method `"ghq"` (the grid has `grid_nodes^p` count nodes
+#'   for `p` count factors, times `grid_nodes` zero nodes with a zero factor).
+#' @param max_grid Largest product grid (count nodes times zero nodes) that
+#'   method `"ghq"` accepts.
+#' @param points Number of quasi-Monte-Carlo points per random shift.
+#' @param shifts Number of independent random shifts of the QMC point set; the
+#'   spread of the shift estimates gives the standard error.
+#' @param seed Seed for the random shifts (`NULL`: the current random-number
+#'   stream is used). With a seed the QMC estimate is reproducible and the
+#'   global random-number state is left as it was.
+#' @param threads Number of worker threads (default 1).
+#' @param block_size Observations per block of the cached evaluators.
+#' @param mem_budget_mb Working-memory budget in MiB of the cached evaluators.
+#' @param prob_floor Probability floor used inside logarithms.
+#' @param cell_nodes Quadrature sizes of the cell-probability kernels, a named
+#'   list with elements `hermite` (log-normal), `laguerre` (log-logistic and
+#'   Weibull) and `legendre` (inverse Gaussian); see [cell_probs()].
+#' @param tiny_r Smallest loading-row norm the Hermite pipeline accepts.
+#' @return A list of class `"travo_control"`.
+#' @examples
+#' ctrl <- travo_control(nodes = 30, threads = 2)
+#' ctrl$nodes
+#' @export
+travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
+                          points = 256L, shifts = 8L, seed = NULL,
+                          threads = 1L, block_size = 256L, mem_budget_mb = 256,
+                          prob_floor = 1e-300,
+                          cell_nodes = list(hermite = 40L, laguerre = 100L,
+                                            legendre = 40L),
+                          tiny_r = 1e-8) {
+  count_arg <- function(x, name, lo = 1) {
+    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
+      stop(sprintf("'%s' must be a whole number >= %d.", name, lo), call. = FALSE)
+    as.integer(x)
+  }
+  pos_arg <- function(x, name) {
+    if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0)
+      stop(sprintf("'%s' must be a positive number.", name), call. = FALSE)
+    as.numeric(x)
+  }
+  nodes <- count_arg(nodes, "nodes", 2)
+  grid_nodes <- count_arg(grid_nodes, "grid_nodes", 1)
+  points <- count_arg(points, "points", 1)
+  shifts <- count_arg(shifts, "shifts", 2)
+  threads <- count_arg(threads, "threads", 1)
+  block_size <- count_arg(block_size, "block_size", 1)
+  max_grid <- pos_arg(max_grid, "max_grid")
+  mem_budget_mb <- pos_arg(mem_budget_mb, "mem_budget_mb")
+  prob_floor <- pos_arg(prob_floor, "prob_floor")
+  tiny_r <- pos_arg(tiny_r, "tiny_r")
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
+    stop("'seed' must be NULL or one number.", call. = FALSE)
+  defaults <- list(hermite = 40L, laguerre = 100L, legendre = 40L)
+  if (!is.list(cell_nodes) || is.null(names(cell_nodes)) ||
+      !all(names(cell_nodes) %in% names(defaults)))
+    stop("'cell_nodes' must be a named list with elements among hermite, laguerre, legendre.",
+         call. = FALSE)
+  defaults[names(cell_nodes)] <- cell_nodes
+  cell_nodes <- lapply(names(defaults), function(nm)
+    count_arg(defaults[[nm]], paste0("cell_nodes$", nm), 1))
+  names(cell_nodes) <- names(defaults)
+  structure(list(nodes = nodes, grid_nodes = grid_nodes, max_grid = max_grid,
+                 points = points, shifts = shifts, seed = seed, threads = threads,
+                 block_size = block_size, mem_budget_mb = mem_budget_mb,
+                 prob_floor = prob_floor, cell_nodes = cell_nodes, tiny_r = tiny_r),
+            class = "travo_control")
+}
+
+#' @export
+print.travo_control <- function(x, ...) {
+  cat("travo control settings\n")
+  for (nm in setdiff(names(x), "cell_nodes")) {
+    v <- x[[nm]]
+    cat(sprintf("  %-14s %s\n", nm, if (is.null(v)) "NULL" else format(v)))
+  }
+  cat(sprintf("  %-14s %s\n", "cell_nodes",
+              paste(names(x$cell_nodes), unlist(x$cell_nodes), sep = " = ", collapse = ", ")))
+  invisible(x)
+}
+
+check_control <- function(control) {
+  if (is.null(control)) return(travo_control())
+  if (!inherits(control, "travo_control"))
+    stop("'control' must come from travo_control().", call. = FALSE)
+  control
+}
