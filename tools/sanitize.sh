@@ -21,6 +21,7 @@ start=$(date +%s)
 work=$(mktemp -d "${TMPDIR:-/tmp}/travo-sanitize.XXXXXX")
 lib="$work/lib"; mkdir -p "$lib"
 export R_LIBS="$lib:$root/.lib${R_LIBS:+:$R_LIBS}"
+export TRAVO_KEEP_DEBUG=1   # keep line information for the sanitizers' stack traces
 
 # Dependencies (Rcpp, testthat, ...) as the normal set-up installs them, without
 # building travo itself there.

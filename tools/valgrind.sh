@@ -8,7 +8,9 @@
 # tools/test.R.  The fuzz tests are left out: their calls run in child processes,
 # which valgrind does not follow (the sanitizer run, tools/sanitize.sh, covers them).
 # Fails on any memcheck error ("ERROR SUMMARY" other than 0 errors) or failed test.
-# About 20 times slower than a plain run.
+# About 20 times slower than a plain run.  For file and line numbers in memcheck's
+# stack traces install with the debugging sections kept first:
+#   TRAVO_KEEP_DEBUG=1 bash tools/setup.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 filter="${1:-}"
