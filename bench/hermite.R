@@ -63,11 +63,13 @@ product_grid <- function(rows = seq_len(n)) {
   M + log(drop(exp(logl - M) %*% wt))
 }
 
-run <- function(expr_list, min_iterations = 3) {
+# Fastest of several runs: the stages allocate large R results, so single runs are
+# disturbed by garbage collections triggered by earlier allocations.
+run <- function(expr_list, min_iterations = 5) {
+  gc(FALSE)
   b <- bench::mark(exprs = expr_list, min_iterations = min_iterations, max_iterations = 10,
-                   check = FALSE,
-                   filter_gc = FALSE)
-  as.numeric(b$median)
+                   check = FALSE, filter_gc = FALSE)
+  as.numeric(b$min)
 }
 rows <- list()
 for (stage in c("interval_kernel", "count_cache", "grid_L0", "state", "reweight", "finish")) {
@@ -93,7 +95,8 @@ for (stage in c("interval_kernel", "count_cache", "grid_L0", "state", "reweight"
                               ratio = t[1] / t[2])
 }
 # the plain-R product grid takes seconds per call at full size: one iteration each
-t <- run(list(quote(stages(1L)), quote(stages(2L)), quote(product_grid())), min_iterations = 1)
+t <- c(run(list(quote(stages(1L)), quote(stages(2L)))),
+       run(list(quote(product_grid())), min_iterations = 1))
 rows$pipeline <- data.frame(task = "pipeline (6 stages)", t1_ms = 1000 * t[1], t2_ms = 1000 * t[2],
                             ratio = t[1] / t[2])
 rows$plainR <- data.frame(task = "plain-R product grid", t1_ms = 1000 * t[3], t2_ms = NA,
@@ -101,7 +104,7 @@ rows$plainR <- data.frame(task = "plain-R product grid", t1_ms = 1000 * t[3], t2
 tab <- do.call(rbind, rows)
 rownames(tab) <- NULL
 cat(sprintf("n = %d, K = %d, G = %d, d = %d, L = %d\n", n, K, G, d, L))
-cat("ratio: t1/t2 for stages; plain-R time / pipeline at 1 thread for the last row\n")
+cat("fastest of 5 runs; ratio: t1/t2 for stages; plain-R time / pipeline at 1 thread for the last row\n")
 print(tab, digits = 3)
 chk <- seq_len(min(n, 2000L))
 cat(sprintf("max |pipeline - product grid| log-likelihood (first %d observations): %.2e\n",
