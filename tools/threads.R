@@ -29,8 +29,8 @@ for (r in present) {
     cmp <- compare_thread_results(ref, run(t), tab[[r]])
     rows[[length(rows) + 1]] <- cbind(routine = r, compared = sprintf("1 vs %d", t), cmp)
   }
-  rep_spec <- if (isTRUE(tab[[r]]$timing)) tab[[r]] else list(setup = tab[[r]]$setup)
-  cmp <- compare_thread_results(run(4L), run(4L), rep_spec)
+  rep_rule <- if (isTRUE(tab[[r]]$timing)) tab[[r]] else list(setup = tab[[r]]$setup)
+  cmp <- compare_thread_results(run(4L), run(4L), rep_rule)
   rows[[length(rows) + 1]] <- cbind(routine = r, compared = "4 vs 4", cmp)
 }
 cat(sprintf("travo thread-count comparison, n = %d observations\n", n))

@@ -253,13 +253,13 @@ threaded_routines <- function() {
 # Compare the results a and b of one routine for two thread counts: one row per
 # compared element with its kind, the largest absolute difference and whether it
 # keeps the promise (identical, or relative difference below tol for sums).
-compare_thread_results <- function(a, b, spec, tol = 1e-10) {
+compare_thread_results <- function(a, b, rule, tol = 1e-10) {
   if (!is.list(a) || is.data.frame(a)) { a <- list(value = a); b <- list(value = b) }
-  nms <- if (isTRUE(spec$common_only)) intersect(names(a), names(b)) else union(names(a), names(b))
-  nms <- setdiff(nms, spec$setup)
+  nms <- if (isTRUE(rule$common_only)) intersect(names(a), names(b)) else union(names(a), names(b))
+  nms <- setdiff(nms, rule$setup)
   rows <- lapply(nms, function(nm) {
     x <- a[[nm]]; y <- b[[nm]]
-    sum_kind <- nm %in% spec$sums
+    sum_kind <- nm %in% rule$sums
     num <- function(v) if (is.list(v)) unlist(v) else v
     xd <- num(x); yd <- num(y)
     same_shape <- identical(names(a[nm]), names(b[nm])) && length(xd) == length(yd) &&

@@ -18,8 +18,8 @@ test_that("threaded routines give the promised results for 1 and 2 threads", {
     expect(all(cmp$ok), paste0(r, ": threads 1 vs 2 differ in ",
                                paste(cmp$element[!cmp$ok], collapse = ", ")))
     # the same thread count twice: bit for bit, unless blocks go to workers by timing
-    rep_spec <- if (isTRUE(tab[[r]]$timing)) tab[[r]] else list(setup = tab[[r]]$setup)
-    cmp2 <- compare_thread_results(res[[2]], res[[3]], rep_spec)
+    rep_rule <- if (isTRUE(tab[[r]]$timing)) tab[[r]] else list(setup = tab[[r]]$setup)
+    cmp2 <- compare_thread_results(res[[2]], res[[3]], rep_rule)
     expect(all(cmp2$ok), paste0(r, ": two runs with 2 threads differ in ",
                                 paste(cmp2$element[!cmp2$ok], collapse = ", ")))
   }
