@@ -236,6 +236,16 @@ hermite_cells <- function(model, cells) {
 }
 
 # ---------------------------------------------------------------------------
+# Set-up shared by the two methods on one-dimensional Hermite rules: the normal
+# rule, the cell inputs and zero-part inputs, and each outcome's interval tables.
+hermite_setup <- function(model, cells, control) {
+  herm <- normal_rule(control$nodes)
+  list(herm = herm, hc = hermite_cells(model, cells), zin = zero_inputs(model, cells),
+       ik = hermite_interval_kernel_cpp(model$Psi, herm$x, cell_thresholds(model$d), model$d,
+                                        control$threads))
+}
+
+# ---------------------------------------------------------------------------
 # Method "hermite": interval kernel, L0 grid, state, reweighting, finish.
 
 eval_hermite <- function(model, cells, grad, control) {
@@ -243,11 +253,9 @@ eval_hermite <- function(model, cells, grad, control) {
   d <- model$d
   Psi <- model$Psi
   thr <- control$threads
-  herm <- normal_rule(control$nodes)
-  hc <- hermite_cells(model, cells)
-  zin <- zero_inputs(model, cells)
   zi <- model$zero_inflated
-  ik <- hermite_interval_kernel_cpp(Psi, herm$x, cell_thresholds(d), d, thr)
+  s <- hermite_setup(model, cells, control)
+  herm <- s$herm; hc <- s$hc; zin <- s$zin; ik <- s$ik
   # node weights of the projections on 1, x and (x^2 - 1)/2
   nw <- cbind(herm$w, herm$w * herm$x, herm$w * (herm$x^2 - 1) / 2)
   gr <- hermite_grid_L0_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list, ik$dOmegaT_dr_list,
@@ -390,11 +398,9 @@ eval_joint <- function(model, cells, grad, control) {
   d <- model$d
   Psi <- model$Psi
   thr <- control$threads
-  herm <- normal_rule(control$nodes)
-  hc <- hermite_cells(model, cells)
-  zin <- zero_inputs(model, cells)
   zi <- model$zero_inflated
-  ik <- hermite_interval_kernel_cpp(Psi, herm$x, cell_thresholds(d), d, thr)
+  s <- hermite_setup(model, cells, control)
+  herm <- s$herm; hc <- s$hc; zin <- s$zin; ik <- s$ik
   cc <- hermite_count_cache_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list,
                                 ik$dOmegaT_dr_list, ik$dOmegaT_dx_list, zi, seq_len(n),
                                 as.numeric(d), grad, control$prob_floor, thr)
