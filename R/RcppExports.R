@@ -29,6 +29,10 @@ I_betaprime_mu_phi_grad_cpp <- function(z, mu, phi, d, unused_1, unused_2, var_p
     .Call(`_travo_I_betaprime_mu_phi_grad_cpp`, z, mu, phi, d, unused_1, unused_2, var_power, eps_u, fd_rel_step)
 }
 
+cell_log_exact_cpp <- function(family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads) {
+    .Call(`_travo_cell_log_exact_cpp`, family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads)
+}
+
 I_gamma_mu_phi_cpp <- function(z, mu, phi, d, var_power, log) {
     .Call(`_travo_I_gamma_mu_phi_cpp`, z, mu, phi, d, var_power, log)
 }

@@ -67,40 +67,27 @@ cell_probs <- function(family, y, mu, phi, var_power = 2, d = 8L, log = FALSE,
                 log, grad, control$cell_nodes)
 }
 
-# Dispatch to the native kernel of a family; arguments already checked.
-family_kernel <- function(family, z, mu, phi, var_power, d, log, grad, cell_nodes) {
-  vp_int <- as.integer(var_power)
+# Gauss-Legendre rule of the adaptive cell integrator, built once per session.
+exact_rule <- local({
+  rule <- NULL
+  function() {
+    if (is.null(rule)) rule <<- kernel_rule("legendre", 20L)
+    rule
+  }
+})
+
+# Cell probabilities of a family by the exact log-scale integrator; arguments
+# already checked.  Derivatives come back as d log P, turned into dP here.
+family_kernel <- function(family, z, mu, phi, var_power, d, log, grad, cell_nodes = NULL,
+                          threads = 1L) {
   if (family != "betaprime" && !(var_power %in% c(1, 2, 3)))
     stop("'var_power' must be 1, 2 or 3 for this family.", call. = FALSE)
-  switch(family,
-    gamma = if (grad) I_gamma_mu_phi_grad_cpp(z, mu, phi, d, vp_int, 1e-5)
-            else I_gamma_mu_phi_cpp(z, mu, phi, d, vp_int, log),
-    invgauss = {
-      r <- kernel_rule("legendre", cell_nodes$legendre)
-      if (grad) I_ig_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 0, 0, 1e-300)
-      else I_ig_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 0, 0, 1e-300)
-    },
-    lnorm = {
-      r <- kernel_rule("hermite", cell_nodes$hermite)
-      if (grad) I_lnorm_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 1e-15)
-      else I_lnorm_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 1e-15)
-    },
-    llogis = {
-      r <- kernel_rule("laguerre", cell_nodes$laguerre)
-      if (grad) I_loglogistic_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 1e-12)
-      else I_loglogistic_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 1e-12)
-    },
-    weibull = {
-      r <- kernel_rule("laguerre", cell_nodes$laguerre)
-      if (grad) I_weibull_mu_phi_grad_cpp(z, mu, phi, d, vp_int, r$x, r$w, 1e-300)
-      else I_weibull_mu_phi_cpp(z, mu, phi, d, vp_int, r$x, r$w, log, 1e-300)
-    },
-    betaprime = {
-      if (grad) {
-        g <- I_betaprime_mu_phi_grad_cpp(z, mu, phi, d, numeric(0), numeric(0),
-                                         as.numeric(var_power), 1e-12, 1e-4)
-        list(prob = g$value, d_mu = g$d_mu, d_phi = g$d_phi)
-      } else I_betaprime_mu_phi_cpp(z, mu, phi, d, numeric(0), numeric(0),
-                                    as.numeric(var_power), log, 1e-12)
-    })
+  r <- exact_rule()
+  out <- cell_log_exact_cpp(family, z, mu, phi, d, as.numeric(var_power), r$x, r$w, grad,
+                            as.integer(threads))
+  if (grad) {
+    P <- exp(out$logP)
+    return(list(prob = P, d_mu = P * out$dlogP_dmu, d_phi = P * out$dlogP_dphi))
+  }
+  if (log) out$logP else exp(out$logP)
 }

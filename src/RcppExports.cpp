@@ -125,6 +125,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cell_log_exact_cpp
+Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, double var_power, Rcpp::NumericVector gl_nodes, Rcpp::NumericVector gl_weights, bool grad, int threads);
+RcppExport SEXP _travo_cell_log_exact_cpp(SEXP familySEXP, SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gl_nodesSEXP, SEXP gl_weightsSEXP, SEXP gradSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type family(familySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< double >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gl_nodes(gl_nodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gl_weights(gl_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_log_exact_cpp(family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // I_gamma_mu_phi_cpp
 Rcpp::NumericMatrix I_gamma_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericVector mu, double phi, int d, int var_power, bool log);
 RcppExport SEXP _travo_I_gamma_mu_phi_cpp(SEXP zSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP logSEXP) {
@@ -780,6 +800,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_rbetaprime_mu_phi_cpp", (DL_FUNC) &_travo_rbetaprime_mu_phi_cpp, 5},
     {"_travo_I_betaprime_mu_phi_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_cpp, 9},
     {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
+    {"_travo_cell_log_exact_cpp", (DL_FUNC) &_travo_cell_log_exact_cpp, 10},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},
     {"_travo_genz_conditional_vorn_qmc_cpp", (DL_FUNC) &_travo_genz_conditional_vorn_qmc_cpp, 14},

@@ -113,6 +113,48 @@ void parallel_chunks_dynamic(int n, int threads, Body body) {
   detail::run_workers(T, job);
 }
 
+// Blocks of `block` indices claimed from a shared counter by min(blocks, threads)
+// workers, the calling thread being worker 0.  Between two of its own blocks the
+// calling thread runs interrupted() (which may call into R: it runs on the
+// calling thread only); once that returns true a shared flag stops every worker
+// before its next block.  All threads are joined before returning; the result
+// tells whether the run was cut short.  Bodies must not depend on which worker
+// runs a block.
+template <class Body, class Check>
+bool parallel_blocks_interruptible(int n, int block, int threads, Body body, Check interrupted) {
+  if (n <= 0) return false;
+  block = std::max(1, block);
+  const long long nblocks = (static_cast<long long>(n) + block - 1) / block;
+  const int T = worker_count(static_cast<int>(std::min<long long>(nblocks, kMaxWorkers)), threads);
+  std::atomic<long long> next(0);
+  std::atomic<bool> stop(false);
+  auto run_one = [&](int w) -> bool {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const long long b = next.fetch_add(1);
+    if (b >= nblocks) return false;
+    const long long s = b * block;
+    body(static_cast<int>(s), static_cast<int>(std::min<long long>(n, s + block)), w);
+    return true;
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(T));
+  for (int w = 1; w < T; ++w) {
+    // a worker that cannot be started leaves its blocks to the others
+    detail::try_start(pool, [&run_one, w]() {
+      while (run_one(w)) {
+      }
+    });
+  }
+  while (run_one(0)) {
+    if (interrupted()) {
+      stop.store(true);
+      break;
+    }
+  }
+  detail::join_all(pool);
+  return stop.load();
+}
+
 // Tag types selecting the schedule through the one documented name.
 struct static_schedule {};
 struct dynamic_schedule {};

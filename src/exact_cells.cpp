@@ -1,0 +1,400 @@
+// Exact cell probabilities of the six mixing families on the log scale, with
+// their mu- and phi-derivatives (see exact_cells.h for the method).
+//
+// The calling thread validates the arguments, maps (mu, phi, var_power) to each
+// observation's log-location and shape, and computes the cell boundaries (the
+// quantiles of X, which need R's distribution functions) once per distinct
+// shape.  Worker threads then integrate the cells, touching only plain memory;
+// between blocks the calling thread checks for a user interrupt.
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exact_cells.h"
+#include "mixing_params.h"
+#include "parallel.h"
+
+namespace {
+
+using exact_cells::Family;
+using exact_cells::ShapeConst;
+
+constexpr double kLogSqrt2Pi = 0.9189385332046728;
+
+// stirlerr(x) = lgamma(x + 1) - (x + 1/2) log x + x - log sqrt(2 pi), the error of
+// Stirling's formula; by its asymptotic series for large x, where the closed form
+// would cancel.
+double stirlerr(double x) {
+  if (x >= 15.0) {
+    const double r = 1.0 / x, r2 = r * r;
+    return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 -
+                                                                       r2 * (1.0 / 1188 - r2 * 691.0 / 360360)))));
+  }
+  return R::lgammafn(x + 1.0) - (x + 0.5) * std::log(x) + x - kLogSqrt2Pi;
+}
+
+Family parse_family(const std::string& f) {
+  if (f == "gamma") return exact_cells::kGamma;
+  if (f == "invgauss") return exact_cells::kInvGauss;
+  if (f == "lnorm") return exact_cells::kLnorm;
+  if (f == "llogis") return exact_cells::kLlogis;
+  if (f == "weibull") return exact_cells::kWeibull;
+  if (f == "betaprime") return exact_cells::kBetaprime;
+  Rcpp::stop("family must be one of gamma, invgauss, lnorm, llogis, weibull, betaprime.");
+}
+
+// Log-location ell, shape s and their derivatives in mu and phi.
+struct Mapped {
+  double ell, s, dell_dmu, dell_dphi, ds_dmu, ds_dphi;
+};
+
+Mapped map_params(Family fam, double mu, double phi, double vp) {
+  Mapped m{};
+  const double lmu = std::log(mu);
+  switch (fam) {
+    case exact_cells::kGamma: {
+      // shape alpha = mu^(2 - vp) / phi, rate beta = mu^(1 - vp) / phi, ell = -log beta
+      m.s = std::exp((2.0 - vp) * lmu - std::log(phi));
+      if (!std::isfinite(m.s) || m.s <= 0.0)
+        Rcpp::stop("Invalid Gamma shape/rate implied by mu, phi, and var_power.");
+      m.ell = (vp - 1.0) * lmu + std::log(phi);
+      m.dell_dmu = (vp - 1.0) / mu;
+      m.dell_dphi = 1.0 / phi;
+      m.ds_dmu = (2.0 - vp) * m.s / mu;
+      m.ds_dphi = -m.s / phi;
+      break;
+    }
+    case exact_cells::kInvGauss: {
+      // U / mu ~ IG(1, lambda / mu), lambda / mu = mu^(2 - vp) / phi
+      m.s = std::exp((2.0 - vp) * lmu - std::log(phi));
+      if (!std::isfinite(m.s) || m.s <= 0.0)
+        Rcpp::stop("Invalid inverse-Gaussian shape implied by mu, phi, and var_power.");
+      m.ell = lmu;
+      m.dell_dmu = 1.0 / mu;
+      m.dell_dphi = 0.0;
+      m.ds_dmu = (2.0 - vp) * m.s / mu;
+      m.ds_dphi = -m.s / phi;
+      break;
+    }
+    case exact_cells::kLnorm: {
+      const double cv2 = std::exp((vp - 2.0) * lmu + std::log(phi));
+      const double s2 = std::log1p(cv2);
+      m.s = std::sqrt(s2);
+      if (!std::isfinite(m.s) || m.s <= 0.0)
+        Rcpp::stop("Invalid log-normal scale implied by mu, phi, and var_power.");
+      m.ell = lmu;
+      m.dell_dmu = 1.0 / mu;
+      m.dell_dphi = 0.0;
+      m.ds_dmu = (vp - 2.0) * cv2 / (mu * (1.0 + cv2)) / (2.0 * m.s);
+      m.ds_dphi = cv2 / (phi * (1.0 + cv2)) / (2.0 * m.s);
+      break;
+    }
+    case exact_cells::kWeibull: {
+      double a, shape, scale, log_scale, da_dmu, da_dphi;
+      travo::weibull_mu_phi_parameters(mu, phi, static_cast<int>(vp), a, shape, scale, log_scale,
+                                        da_dmu, da_dphi);
+      const double psi1 = R::digamma(1.0 + a);  // log scale = log mu - lgamma(1 + a)
+      m.s = a;
+      m.ell = log_scale;
+      m.dell_dmu = 1.0 / mu - psi1 * da_dmu;
+      m.dell_dphi = -psi1 * da_dphi;
+      m.ds_dmu = da_dmu;
+      m.ds_dphi = da_dphi;
+      break;
+    }
+    case exact_cells::kLlogis: {
+      double a, kappa, beta, log_beta, da_dmu, da_dphi;
+      travo::loglogistic_mu_phi_parameters(mu, phi, static_cast<int>(vp), a, kappa, beta, log_beta,
+                                           da_dmu, da_dphi);
+      // log beta = log mu + log sin(pi a) - log(pi a)
+      const double dlb = travo::kPi * std::cos(travo::kPi * a) / std::sin(travo::kPi * a) - 1.0 / a;
+      m.s = a;
+      m.ell = log_beta;
+      m.dell_dmu = 1.0 / mu + dlb * da_dmu;
+      m.dell_dphi = dlb * da_dphi;
+      m.ds_dmu = da_dmu;
+      m.ds_dphi = da_dphi;
+      break;
+    }
+    case exact_cells::kBetaprime: {
+      double cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi;
+      travo::betaprime_mu_phi_parameters(mu, phi, vp, cv2, a, beta, log_beta, da_dmu, da_dphi,
+                                         dbeta_dmu, dbeta_dphi);
+      m.s = a;
+      m.ell = log_beta;
+      m.dell_dmu = dbeta_dmu / beta;
+      m.dell_dphi = dbeta_dphi / beta;
+      m.ds_dmu = da_dmu;
+      m.ds_dphi = da_dphi;
+      break;
+    }
+  }
+  return m;
+}
+
+ShapeConst shape_const(Family fam, double s) {
+  ShapeConst S{s, 0.0, 0.0, 0.0};
+  switch (fam) {
+    case exact_cells::kGamma:
+      // alpha log alpha - alpha - lgamma(alpha) = log sqrt(alpha / 2 pi) - stirlerr(alpha)
+      S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi - stirlerr(s);
+      S.ls = std::log(s);
+      S.ds0 = R::digamma(s);
+      break;
+    case exact_cells::kInvGauss:
+      S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi;
+      break;
+    case exact_cells::kLnorm:
+      S.c0 = -std::log(s) - kLogSqrt2Pi;
+      break;
+    case exact_cells::kWeibull:
+    case exact_cells::kLlogis:
+      S.c0 = -std::log(s);
+      break;
+    case exact_cells::kBetaprime:
+      S.c0 = -R::lbeta(s, s);
+      S.ds0 = 2.0 * R::digamma(2.0 * s) - 2.0 * R::digamma(s);
+      break;
+  }
+  return S;
+}
+
+// Fourth-order central difference of g at a with step h.
+template <class G>
+double central_diff(G g, double a, double h) {
+  return (g(a - 2.0 * h) - 8.0 * g(a - h) + 8.0 * g(a + h) - g(a + 2.0 * h)) / (12.0 * h);
+}
+
+double density_x(Family fam, const ShapeConst& S, double w) {
+  return std::exp(exact_cells::log_density_value(fam, S, w));
+}
+
+// Inverse-Gaussian IG(1, s): distribution function at y = e^w, the second term
+// e^{2s} Phi(.) taken in logs so that large shapes do not overflow.
+double ig1_cdf(double w, double s) {
+  const double y = std::exp(w), r = std::sqrt(s / y);
+  const double t2 = 2.0 * s + R::pnorm(-r * (y + 1.0), 0.0, 1.0, 1, 1);
+  return R::pnorm(r * (y - 1.0), 0.0, 1.0, 1, 0) + (t2 > travo::kExpUnderflow ? std::exp(t2) : 0.0);
+}
+
+// Quantile of log Y, Y ~ IG(1, s), by Newton in w from the moment-matched
+// log-normal start, with a bisection safeguard once the root is bracketed.
+double ig1_log_quantile(double p, const ShapeConst& S) {
+  const double s = S.s;
+  const double s2 = std::log1p(1.0 / s);
+  double w = -0.5 * s2 + std::sqrt(s2) * R::qnorm(p, 0.0, 1.0, 1, 0);
+  double lo = -exact_cells::kInf, hi = exact_cells::kInf, step = std::max(1.0, std::sqrt(s2));
+  for (int it = 0; it < 300; ++it) {
+    const double g = ig1_cdf(w, s) - p;
+    if (g == 0.0) return w;
+    if (g > 0.0)
+      hi = w;
+    else
+      lo = w;
+    const double f = density_x(exact_cells::kInvGauss, S, w);
+    double wn = w - g / f;
+    if (!std::isfinite(wn) || !(wn > lo && wn < hi)) {
+      if (std::isfinite(lo) && std::isfinite(hi)) {
+        wn = 0.5 * (lo + hi);
+      } else {
+        wn = (g > 0.0) ? w - step : w + step;
+        step *= 2.0;
+      }
+    }
+    if (std::fabs(wn - w) <= 1e-15 * (1.0 + std::fabs(w))) return wn;
+    w = wn;
+  }
+  return w;
+}
+
+// Inner cell boundaries w_j (j = 1 .. d - 1) of X at probabilities j/d and, with
+// grad, their s-derivatives dw_j/ds = -(dF/ds)(w_j) / f_s(w_j).
+void boundaries(Family fam, const ShapeConst& S, int d, bool grad, double* w, double* dw) {
+  const double s = S.s;
+  for (int j = 1; j < d; ++j) {
+    const double p = static_cast<double>(j) / d;
+    double wj = 0.0, dj = 0.0;
+    switch (fam) {
+      case exact_cells::kGamma: {
+        const double q = R::qgamma(p, s, 1.0, 1, 0);
+        const bool tiny = !(q > 1e-280);
+        // below the smallest quantiles qgamma returns, P(alpha, q) = q^alpha / Gamma(alpha + 1)
+        wj = tiny ? (std::log(p) + R::lgammafn(s + 1.0)) / s : std::log(q);
+        if (grad) {
+          if (tiny) {
+            dj = (R::digamma(s + 1.0) - wj) / s;
+          } else {
+            const bool lower = p <= 0.5;
+            const double h = 1e-3 * std::min(std::min(s, std::sqrt(s)), 1.0 / std::max(1e-300, std::fabs(wj)));
+            const double D = central_diff([&](double a) { return R::pgamma(q, a, 1.0, lower, 0); }, s, h);
+            dj = (lower ? -D : D) / density_x(fam, S, wj);
+          }
+        }
+        break;
+      }
+      case exact_cells::kInvGauss: {
+        wj = ig1_log_quantile(p, S);
+        if (grad) {
+          // dF/ds = -phi(a1) / sqrt(s y) + 2 e^{2s} Phi(a2), a1 = r (y - 1), a2 = -r (y + 1)
+          const double y = std::exp(wj), r = std::sqrt(s / y);
+          const double t2 = 2.0 * s + R::pnorm(-r * (y + 1.0), 0.0, 1.0, 1, 1);
+          const double dF = -R::dnorm(r * (y - 1.0), 0.0, 1.0, 0) / std::sqrt(s * y) +
+                            2.0 * (t2 > travo::kExpUnderflow ? std::exp(t2) : 0.0);
+          dj = -dF / density_x(fam, S, wj);
+        }
+        break;
+      }
+      case exact_cells::kLnorm: {
+        const double zq = R::qnorm(p, 0.0, 1.0, 1, 0);
+        wj = -0.5 * s * s + s * zq;
+        dj = -s + zq;
+        break;
+      }
+      case exact_cells::kWeibull: {
+        const double e = std::log(-std::log1p(-p));
+        wj = s * e;
+        dj = e;
+        break;
+      }
+      case exact_cells::kLlogis: {
+        const double lg = std::log(p) - std::log1p(-p);
+        wj = s * lg;
+        dj = lg;
+        break;
+      }
+      case exact_cells::kBetaprime: {
+        // symmetric in B <-> 1 - B: the upper half mirrors the lower
+        const int jl = std::min(j, d - j);
+        const double pl = static_cast<double>(jl) / d;
+        const double sign = (j == jl) ? 1.0 : -1.0;
+        if (2 * jl == d) {
+          wj = 0.0;
+          dj = 0.0;
+          break;
+        }
+        const double q = R::qbeta(pl, s, s, 1, 0);
+        const double wl = std::log(q) - std::log1p(-q);
+        wj = sign * wl;
+        if (grad) {
+          const double h = 1e-3 * s;
+          const double D = central_diff([&](double a) { return R::pbeta(q, a, a, 1, 0); }, s, h);
+          dj = sign * (-D / density_x(fam, S, wl));
+        }
+        break;
+      }
+    }
+    w[j - 1] = wj;
+    dw[j - 1] = dj;
+  }
+}
+
+bool user_interrupted() {
+  struct Local {
+    static void check(void*) { R_CheckUserInterrupt(); }
+  };
+  return R_ToplevelExec(Local::check, nullptr) == FALSE;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::NumericVector mu,
+                              double phi, int d, double var_power, Rcpp::NumericVector gl_nodes,
+                              Rcpp::NumericVector gl_weights, bool grad, int threads) {
+  const Family fam = parse_family(family);
+  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
+  if (d < 1) Rcpp::stop("d must be a positive integer.");
+  if (fam == exact_cells::kBetaprime) {
+    if (!std::isfinite(var_power)) Rcpp::stop("var_power must be finite.");
+  } else if (!(var_power == 1.0 || var_power == 2.0 || var_power == 3.0)) {
+    Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  }
+  if (gl_nodes.size() == 0 || gl_nodes.size() != gl_weights.size())
+    Rcpp::stop("gl_nodes and gl_weights must be supplied and have the same length.");
+  for (R_xlen_t j = 0; j < gl_nodes.size(); ++j) {
+    if (!std::isfinite(gl_nodes[j]) || std::fabs(gl_nodes[j]) > 1.0 || !std::isfinite(gl_weights[j]) ||
+        gl_weights[j] <= 0.0)
+      Rcpp::stop("gl_nodes must lie in [-1, 1] and gl_weights must be positive and finite.");
+  }
+  const R_xlen_t n = z.size();
+  if (n > 2147483647 || static_cast<double>(n) * d > 4.0e9) Rcpp::stop("n * d is too large.");
+
+  // Per observation: count constants, mapped parameters and the index of its
+  // shape in a table of distinct shapes (one entry per call when var_power = 2).
+  std::vector<exact_cells::Obs> obs(static_cast<size_t>(n));
+  std::vector<int> shape_of(static_cast<size_t>(n));
+  std::vector<ShapeConst> shapes;
+  std::unordered_map<std::uint64_t, int> shape_index;
+  const int nb = std::max(0, d - 1);
+  std::vector<double> W, DW;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int zi = z[i];
+    if (zi == NA_INTEGER || zi < 0) Rcpp::stop("z must contain nonnegative integers.");
+    const double mi = mu[i];
+    if (!std::isfinite(mi) || mi <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+    const Mapped m = map_params(fam, mi, phi, var_power);
+    std::uint64_t key;
+    std::memcpy(&key, &m.s, sizeof key);
+    auto it = shape_index.find(key);
+    int si;
+    if (it == shape_index.end()) {
+      si = static_cast<int>(shapes.size());
+      shape_index.emplace(key, si);
+      shapes.push_back(shape_const(fam, m.s));
+      W.resize(W.size() + nb);
+      DW.resize(DW.size() + nb);
+      boundaries(fam, shapes.back(), d, grad, W.data() + static_cast<size_t>(si) * nb,
+                 DW.data() + static_cast<size_t>(si) * nb);
+    } else {
+      si = it->second;
+    }
+    shape_of[i] = si;
+    exact_cells::Obs& o = obs[i];
+    o.fam = fam;
+    o.C.z = zi;
+    o.C.lz = zi > 0 ? std::log(static_cast<double>(zi)) : 0.0;
+    o.C.lc = zi > 0 ? 0.5 * std::log(travo::kTwoPi * zi) + stirlerr(zi) : 0.0;
+    o.ell = m.ell;
+    o.dell_dmu = m.dell_dmu;
+    o.dell_dphi = m.dell_dphi;
+    o.ds_dmu = m.ds_dmu;
+    o.ds_dphi = m.ds_dphi;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) obs[i].S = &shapes[shape_of[i]];
+
+  Rcpp::NumericMatrix logP(n, d);
+  Rcpp::NumericMatrix dmu, dphi;
+  if (grad) {
+    dmu = Rcpp::NumericMatrix(n, d);
+    dphi = Rcpp::NumericMatrix(n, d);
+  }
+  double* lp = logP.begin();
+  double* pm = grad ? dmu.begin() : nullptr;
+  double* pp = grad ? dphi.begin() : nullptr;
+  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), static_cast<int>(gl_nodes.size())};
+  const double* Wp = W.data();
+  const double* DWp = DW.data();
+  const exact_cells::Obs* op = obs.data();
+  const int* sp = shape_of.data();
+
+  const bool stopped = vorn_parallel::parallel_blocks_interruptible(
+      static_cast<int>(n), 16, threads,
+      [=](int b, int e, int) {
+        for (int i = b; i < e; ++i) {
+          const size_t off = static_cast<size_t>(sp[i]) * nb;
+          exact_cells::observation_cells(op[i], rule, d, Wp + off, DWp + off, grad, lp + i,
+                                         grad ? pm + i : nullptr, grad ? pp + i : nullptr, n);
+        }
+      },
+      user_interrupted);
+  if (stopped) throw Rcpp::internal::InterruptedException();
+
+  return Rcpp::List::create(Rcpp::Named("logP") = logP,
+                            Rcpp::Named("dlogP_dmu") = grad ? Rcpp::RObject(dmu) : Rcpp::RObject(),
+                            Rcpp::Named("dlogP_dphi") = grad ? Rcpp::RObject(dphi) : Rcpp::RObject());
+}

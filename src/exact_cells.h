@@ -1,0 +1,461 @@
+// Cell probabilities of the mixed-Poisson families, exact at every count.
+//
+// Write the mixing variable as U = exp(ell + X), where ell is a log-location and
+// X has a density f_s on the real line that depends on one shape s only:
+//
+//   gamma       X = log G,        G ~ Gamma(alpha, 1)            s = alpha
+//   inv. Gauss  X = log(U / mu),  U / mu ~ IG(1, lambda / mu)     s = lambda / mu
+//   log-normal  X ~ N(-sigma^2 / 2, sigma^2)                      s = sigma
+//   Weibull     X = a log E,      E ~ Exp(1)                      s = a = 1 / shape
+//   log-logis.  X = a L,          L standard logistic             s = a
+//   beta prime  X = logit B,      B ~ Beta(a, a)                  s = a
+//
+// A cell is an interval [w_k, w_{k+1}] of quantiles of X, and its probability is
+//
+//   P_k = int_{w_k}^{w_{k+1}} exp(h(x)) dx,  h(x) = log Pois(z | e^{ell + x}) + log f_s(x).
+//
+// For all six families h is strictly concave in x, so inside a cell the integrand
+// peaks at the global mode clamped into the cell, and it falls below e^-T of that
+// peak outside an interval found by Newton steps on a concave function.  That
+// interval is integrated by adaptive Gauss-Legendre in exp(h - h_peak), and
+// log P_k = h_peak + log(integral): the log scale carries probabilities far below
+// the smallest double, and the work per cell does not grow with the count (the
+// peak narrows as 1/sqrt(z) but is always resolved on its own scale).
+//
+// Derivatives of log P_k in mu and phi come from the same nodes: d/dell moves the
+// Poisson factor (its log-derivative z - e^{ell + x}), d/ds moves log f_s and the
+// cell boundaries (Leibniz terms with dw/ds).
+//
+// Everything here is R-free: it runs on worker threads.
+#ifndef TRAVO_EXACT_CELLS_H
+#define TRAVO_EXACT_CELLS_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace exact_cells {
+
+enum Family { kGamma = 0, kInvGauss, kLnorm, kLlogis, kWeibull, kBetaprime };
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLogTwoPi = 1.8378770664093453;
+
+// e^t - 1 - t without cancellation near 0 (Taylor series there).
+inline double expm1_minus(double t) {
+  if (std::fabs(t) < 0.3) {
+    double term = t * t * 0.5, s = term;
+    for (int k = 3; k <= 16; ++k) {
+      term *= t / k;
+      s += term;
+    }
+    return s;
+  }
+  return std::expm1(t) - t;
+}
+
+// Shape-dependent constants of one family at shape s.
+struct ShapeConst {
+  double s;
+  double c0;   // normalising constant of log f_s
+  double ls;   // gamma: log alpha, the centre of the stable form of log f_s
+  double ds0;  // constant part of d log f_s / ds (gamma: digamma(alpha); beta prime:
+               // 2 digamma(2a) - 2 digamma(a))
+};
+
+// log f_s(x) with its first two x-derivatives.
+struct Lf {
+  double v, d1, d2;
+};
+
+inline Lf log_density(Family fam, const ShapeConst& S, double x) {
+  const double s = S.s;
+  Lf r{0.0, 0.0, 0.0};
+  switch (fam) {
+    case kGamma: {
+      // alpha x - e^x - lgamma(alpha) = c0 - alpha (e^t - 1 - t), t = x - log alpha
+      const double t = x - S.ls;
+      r.v = S.c0 - s * expm1_minus(t);
+      r.d1 = -s * std::expm1(t);
+      r.d2 = -s * std::exp(t);
+      break;
+    }
+    case kInvGauss: {
+      // 0.5 log(s / 2 pi) - x / 2 - s (cosh x - 1), cosh x - 1 = 2 sinh^2(x / 2)
+      const double sh = std::sinh(0.5 * x);
+      r.v = S.c0 - 0.5 * x - 2.0 * s * sh * sh;
+      r.d1 = -0.5 - s * std::sinh(x);
+      r.d2 = -s * std::cosh(x);
+      break;
+    }
+    case kLnorm: {
+      const double q = x + 0.5 * s * s;
+      r.v = S.c0 - 0.5 * q * q / (s * s);
+      r.d1 = -q / (s * s);
+      r.d2 = -1.0 / (s * s);
+      break;
+    }
+    case kWeibull: {
+      // -log a + x / a - e^{x / a}
+      const double t = x / s;
+      r.v = S.c0 + t - std::exp(t);
+      r.d1 = -std::expm1(t) / s;
+      r.d2 = -std::exp(t) / (s * s);
+      break;
+    }
+    case kLlogis: {
+      // -log a + log of the logistic density at t = x / a
+      const double t = x / s, at = std::fabs(t), th = std::tanh(0.5 * t);
+      r.v = S.c0 - at - 2.0 * std::log1p(std::exp(-at));
+      r.d1 = -th / s;
+      r.d2 = -0.5 * (1.0 - th * th) / (s * s);
+      break;
+    }
+    case kBetaprime: {
+      // a x - 2 a log(1 + e^x) - lbeta(a, a)
+      const double ax = std::fabs(x), th = std::tanh(0.5 * x);
+      r.v = S.c0 - s * (ax + 2.0 * std::log1p(std::exp(-ax)));
+      r.d1 = -s * th;
+      r.d2 = -0.5 * s * (1.0 - th * th);
+      break;
+    }
+  }
+  return r;
+}
+
+// Value of log f_s(x) only (the integration loops need no derivatives in x).
+inline double log_density_value(Family fam, const ShapeConst& S, double x) {
+  const double s = S.s;
+  switch (fam) {
+    case kGamma:
+      return S.c0 - s * expm1_minus(x - S.ls);
+    case kInvGauss: {
+      const double sh = std::sinh(0.5 * x);
+      return S.c0 - 0.5 * x - 2.0 * s * sh * sh;
+    }
+    case kLnorm: {
+      const double q = x + 0.5 * s * s;
+      return S.c0 - 0.5 * q * q / (s * s);
+    }
+    case kWeibull: {
+      const double t = x / s;
+      return S.c0 + t - std::exp(t);
+    }
+    case kLlogis: {
+      const double at = std::fabs(x / s);
+      return S.c0 - at - 2.0 * std::log1p(std::exp(-at));
+    }
+    case kBetaprime: {
+      const double ax = std::fabs(x);
+      return S.c0 - s * (ax + 2.0 * std::log1p(std::exp(-ax)));
+    }
+  }
+  return -kInf;
+}
+
+// d log f_s(x) / ds at fixed x.
+inline double log_density_ds(Family fam, const ShapeConst& S, double x) {
+  const double s = S.s;
+  switch (fam) {
+    case kGamma:
+      return x - S.ds0;
+    case kInvGauss: {
+      const double sh = std::sinh(0.5 * x);
+      return 0.5 / s - 2.0 * sh * sh;
+    }
+    case kLnorm: {
+      const double q = x + 0.5 * s * s;
+      return (-1.0 - q + q * q / (s * s)) / s;
+    }
+    case kWeibull: {
+      const double t = x / s;
+      return (-1.0 + t * std::expm1(t)) / s;
+    }
+    case kLlogis: {
+      const double t = x / s;
+      return (-1.0 + t * std::tanh(0.5 * t)) / s;
+    }
+    case kBetaprime: {
+      const double ax = std::fabs(x);
+      return S.ds0 - (ax + 2.0 * std::log1p(std::exp(-ax)));
+    }
+  }
+  return 0.0;
+}
+
+// The count: z, log z and the constant of log z! = z log z - z + lc, that is
+// lc = 0.5 log(2 pi z) + stirlerr(z).  With t = L - log z the Poisson log
+// probability at rate e^L is -lc - z (e^t - 1 - t), free of the cancellation
+// between z L, e^L and log z! that would cost all digits at counts near 2^31.
+struct Count {
+  double z, lz, lc;
+};
+
+struct Lp {
+  double v, d1, d2;  // log Pois(z | e^L) and its L-derivatives
+};
+
+inline Lp log_pois(const Count& C, double L) {
+  if (C.z == 0.0) {
+    const double e = std::exp(L);
+    return Lp{-e, -e, -e};
+  }
+  const double t = L - C.lz;
+  return Lp{-C.lc - C.z * expm1_minus(t), -C.z * std::expm1(t), -C.z * std::exp(t)};
+}
+
+inline double log_pois_value(const Count& C, double L) {
+  if (C.z == 0.0) return -std::exp(L);
+  return -C.lc - C.z * expm1_minus(L - C.lz);
+}
+
+// One observation: family, shape constants, count and log-location, and the
+// chain coefficients from (ell, s) to (mu, phi).
+struct Obs {
+  Family fam;
+  const ShapeConst* S;
+  Count C;
+  double ell;
+  double dell_dmu, dell_dphi, ds_dmu, ds_dphi;
+};
+
+struct H {
+  double v, d1, d2;
+};
+
+inline H h_eval(const Obs& o, double x) {
+  const Lp p = log_pois(o.C, o.ell + x);
+  const Lf f = log_density(o.fam, *o.S, x);
+  return H{p.v + f.v, p.d1 + f.d1, p.d2 + f.d2};
+}
+
+inline double h_value(const Obs& o, double x) {
+  return log_pois_value(o.C, o.ell + x) + log_density_value(o.fam, *o.S, x);
+}
+
+// Global maximiser of the concave h: bracket the sign change of h' by doubling
+// steps, then Newton with a bisection safeguard.
+inline double find_mode(const Obs& o) {
+  double x = (o.C.z > 0.0) ? o.C.lz - o.ell : 0.0;
+  if (!std::isfinite(x)) x = 0.0;
+  double lo, hi;
+  H hx = h_eval(o, x);
+  if (hx.d1 == 0.0) return x;
+  if (hx.d1 > 0.0) {
+    lo = x;
+    hi = x;
+    for (double step = 1.0; step < 1e300; step *= 2.0) {
+      hi = lo + step;
+      if (!(h_eval(o, hi).d1 > 0.0)) break;
+      lo = hi;
+    }
+  } else {
+    hi = x;
+    lo = x;
+    for (double step = 1.0; step < 1e300; step *= 2.0) {
+      lo = hi - step;
+      if (!(h_eval(o, lo).d1 < 0.0)) break;
+      hi = lo;
+    }
+  }
+  x = 0.5 * (lo + hi);
+  for (int it = 0; it < 200; ++it) {
+    hx = h_eval(o, x);
+    if (hx.d1 == 0.0) return x;
+    if (hx.d1 > 0.0)
+      lo = x;
+    else
+      hi = x;
+    double xn = x - hx.d1 / hx.d2;
+    if (!(xn > lo && xn < hi)) xn = 0.5 * (lo + hi);
+    if (std::fabs(xn - x) <= 1e-13 * (1.0 + std::fabs(x)) || !(hi > lo)) return xn;
+    x = xn;
+  }
+  return x;
+}
+
+// Where h falls to `level` on side dir (+1 right, -1 left) of c, or the cell
+// boundary bnd when h stays above level up to it.  h decreases away from c on
+// that side and is concave, so a tangent step from c overshoots the crossing and
+// Newton steps from the far side then approach it monotonically; the result is a
+// point with h in [level - 1, level], enough for a truncation point.
+inline double cut_point(const Obs& o, double c, double hc, double level, double bnd, int dir) {
+  if (std::isfinite(bnd) && h_value(o, bnd) >= level) return bnd;
+  const double gap = hc - level;
+  const H hcx = h_eval(o, c);
+  const double slope = -dir * hcx.d1;  // rate of descent, >= 0
+  // the tangent step overshoots the crossing; the quadratic step may fall short
+  double step = std::sqrt(2.0 * gap / std::max(-hcx.d2, 1e-300));
+  if (slope > 0.0) step = std::min(step, gap / slope);
+  if (!(step > 0.0) || !std::isfinite(step)) step = 1.0;
+  double near = c, far = 0.0, ffar = 0.0;
+  bool have_far = false;
+  for (int it = 0; it < 2000; ++it) {
+    double x = near + dir * step;
+    if (std::isfinite(bnd) && dir * (x - bnd) >= 0.0) x = bnd;
+    const double f = h_value(o, x) - level;
+    if (!(f > 0.0)) {
+      far = x;
+      ffar = f;
+      have_far = true;
+      break;
+    }
+    near = x;
+    step *= 2.0;
+  }
+  if (!have_far) return near;
+  // Newton from the far side while it at least halves the bracket, else bisection.
+  for (int it = 0; it < 200 && !(ffar >= -1.0); ++it) {
+    const double width = std::fabs(far - near);
+    if (width <= 1e-15 * (1.0 + std::fabs(far))) break;
+    double x = 0.5 * (near + far);
+    if (std::isfinite(ffar)) {
+      const double xn = far - ffar / h_eval(o, far).d1;
+      if (std::isfinite(xn) && dir * (xn - near) > 0.0 && std::fabs(far - xn) >= 0.5 * width) x = xn;
+    }
+    const double f = h_value(o, x) - level;
+    if (f > 0.0) {
+      near = x;
+    } else {
+      far = x;
+      ffar = f;
+    }
+  }
+  return far;
+}
+
+// A Gauss-Legendre rule on [-1, 1] supplied by the caller.
+struct Rule {
+  const double* x;
+  const double* w;
+  int m;
+};
+
+// Integrals over a piece of exp(h - hc) and, with grad, of that times the
+// ell-derivative of the Poisson factor and the s-derivative of log f_s.
+struct Acc {
+  double I, Jl, Js;
+};
+
+inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double hc, bool grad) {
+  const double half = 0.5 * (b - a), mid = 0.5 * (a + b);
+  Acc r{0.0, 0.0, 0.0};
+  for (int j = 0; j < R.m; ++j) {
+    const double x = mid + half * R.x[j];
+    if (grad) {
+      const Lp p = log_pois(o.C, o.ell + x);
+      const double e = R.w[j] * std::exp(p.v + log_density_value(o.fam, *o.S, x) - hc);
+      r.I += e;
+      r.Jl += e * p.d1;
+      r.Js += e * log_density_ds(o.fam, *o.S, x);
+    } else {
+      r.I += R.w[j] * std::exp(h_value(o, x) - hc);
+    }
+  }
+  r.I *= half;
+  r.Jl *= half;
+  r.Js *= half;
+  return r;
+}
+
+// Adaptive bisection: a piece is accepted when its two halves agree with it to
+// tol; otherwise both halves are refined.  The integrand is smooth and unimodal
+// on the truncated cell, so a few levels suffice.
+inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, int pieces, double hc,
+                              bool grad) {
+  struct Item {
+    double a, b;
+    Acc est;
+    int depth;
+  };
+  constexpr int kStack = 64;
+  Item stack[kStack];
+  int top = 0;
+  double scale = 0.0;
+  for (int i = 0; i < pieces; ++i) {
+    const double a = ends[i], b = ends[i + 1];
+    if (!(b > a)) continue;
+    const Acc e = gl_piece(o, R, a, b, hc, grad);
+    scale += e.I;
+    stack[top++] = Item{a, b, e, 0};
+  }
+  Acc tot{0.0, 0.0, 0.0};
+  int budget = 400;  // pieces; a safeguard only, smooth cells need a handful
+  // h carries a rounding noise of a few ulps of its largest terms (about |hc|),
+  // which no refinement removes; ask for no more than that
+  const double tol = 1e-13 + 2e-14 * std::fabs(hc);
+  while (top > 0) {
+    const Item it = stack[--top];
+    const double m = 0.5 * (it.a + it.b);
+    const Acc L = gl_piece(o, R, it.a, m, hc, grad);
+    const Acc Rr = gl_piece(o, R, m, it.b, hc, grad);
+    // a first estimate that missed the peak is raised as the peak is found
+    scale = std::max(scale, L.I + Rr.I);
+    const double diff = std::fabs(L.I + Rr.I - it.est.I);
+    if (diff <= tol * scale || it.depth >= 30 || --budget <= 0 || top + 2 > kStack ||
+        !(m > it.a && m < it.b)) {
+      tot.I += L.I + Rr.I;
+      tot.Jl += L.Jl + Rr.Jl;
+      tot.Js += L.Js + Rr.Js;
+    } else {
+      stack[top++] = Item{it.a, m, L, it.depth + 1};
+      stack[top++] = Item{m, it.b, Rr, it.depth + 1};
+    }
+  }
+  return tot;
+}
+
+// Truncation depth: parts of a cell below e^-kTrunc of its peak are dropped.
+constexpr double kTrunc = 40.0;
+
+struct CellOut {
+  double logp, dl, ds;  // log P and its derivatives in ell and s
+};
+
+// One cell [lo, hi] (either end may be infinite) with boundary derivatives
+// dlo = dw_lo/ds and dhi = dw_hi/ds; xmode is the global maximiser of h.
+inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi,
+                        double xmode, bool grad) {
+  CellOut out{-kInf, 0.0, 0.0};
+  if (!(hi > lo)) return out;
+  const double c = std::min(std::max(xmode, lo), hi);
+  const double hc = h_value(o, c);
+  if (!std::isfinite(hc)) return out;
+  const double level = hc - kTrunc;
+  const double ends[3] = {cut_point(o, c, hc, level, lo, -1), c,
+                          cut_point(o, c, hc, level, hi, +1)};
+  const Acc acc = integrate_adaptive(o, R, ends, 2, hc, grad);
+  if (!(acc.I > 0.0) || !std::isfinite(acc.I)) return out;
+  out.logp = hc + std::log(acc.I);
+  if (grad) {
+    double bnd = 0.0;
+    if (std::isfinite(hi) && dhi != 0.0) bnd += std::exp(h_value(o, hi) - hc) * dhi;
+    if (std::isfinite(lo) && dlo != 0.0) bnd -= std::exp(h_value(o, lo) - hc) * dlo;
+    out.dl = acc.Jl / acc.I;
+    out.ds = (acc.Js + bnd) / acc.I;
+  }
+  return out;
+}
+
+// All d cells of one observation.  w and dw hold the d - 1 inner boundaries in x
+// and their s-derivatives; results go to logp[k * stride] and, with grad, the
+// mu- and phi-derivatives of log P to dmu[k * stride] and dphi[k * stride].
+inline void observation_cells(const Obs& o, const Rule& R, int d, const double* w, const double* dw,
+                              bool grad, double* logp, double* dmu, double* dphi, long long stride) {
+  const double xmode = find_mode(o);
+  for (int k = 0; k < d; ++k) {
+    const double lo = (k == 0) ? -kInf : w[k - 1];
+    const double hi = (k == d - 1) ? kInf : w[k];
+    const double dlo = (k == 0) ? 0.0 : dw[k - 1];
+    const double dhi = (k == d - 1) ? 0.0 : dw[k];
+    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, xmode, grad);
+    logp[k * stride] = c.logp;
+    if (grad) {
+      dmu[k * stride] = c.dl * o.dell_dmu + c.ds * o.ds_dmu;
+      dphi[k * stride] = c.dl * o.dell_dphi + c.ds * o.ds_dphi;
+    }
+  }
+}
+}  // namespace exact_cells
+
+#endif  // TRAVO_EXACT_CELLS_H
