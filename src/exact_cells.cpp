@@ -163,14 +163,25 @@ ShapeConst shape_const(Family fam, double s) {
   return S;
 }
 
-// Fourth-order central difference of g at a with step h.
-template <class G>
-double central_diff(G g, double a, double h) {
-  return (g(a - 2.0 * h) - 8.0 * g(a - h) + 8.0 * g(a + h) - g(a + 2.0 * h)) / (12.0 * h);
-}
-
 double density_x(Family fam, const ShapeConst& S, double w) {
   return std::exp(exact_cells::log_density_value(fam, S, w));
+}
+
+// dw/ds of a quantile w of X at fixed probability: F(w; s) = p gives
+// dw/ds = -(dF/ds) / f_s(w), and dF/ds = F * d log F / ds is the score of f_s
+// integrated over the tail below w, by the cell integrator with the Poisson factor
+// switched off (ell = -Inf).  Above the median the upper tail is used instead,
+// so that neither tail loses digits to 1 - F.
+double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, bool lower) {
+  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, 0.0}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
+  const double xm = exact_cells::find_mode(q);
+  const double lf = exact_cells::log_density_value(fam, S, w);
+  if (lower) {
+    const exact_cells::CellOut c = exact_cells::cell_one(q, R, -exact_cells::kInf, w, 0.0, 0.0, xm, true);
+    return -c.ds * std::exp(c.logp - lf);
+  }
+  const exact_cells::CellOut c = exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, true);
+  return c.ds * std::exp(c.logp - lf);
 }
 
 // Inverse-Gaussian IG(1, s): distribution function at y = e^w, the second term
@@ -213,7 +224,8 @@ double ig1_log_quantile(double p, const ShapeConst& S) {
 
 // Inner cell boundaries w_j (j = 1 .. d - 1) of X at probabilities j/d and, with
 // grad, their s-derivatives dw_j/ds = -(dF/ds)(w_j) / f_s(w_j).
-void boundaries(Family fam, const ShapeConst& S, int d, bool grad, double* w, double* dw) {
+void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int d, bool grad,
+                double* w, double* dw) {
   const double s = S.s;
   for (int j = 1; j < d; ++j) {
     const double p = static_cast<double>(j) / d;
@@ -224,16 +236,7 @@ void boundaries(Family fam, const ShapeConst& S, int d, bool grad, double* w, do
         const bool tiny = !(q > 1e-280);
         // below the smallest quantiles qgamma returns, P(alpha, q) = q^alpha / Gamma(alpha + 1)
         wj = tiny ? (std::log(p) + R::lgammafn(s + 1.0)) / s : std::log(q);
-        if (grad) {
-          if (tiny) {
-            dj = (R::digamma(s + 1.0) - wj) / s;
-          } else {
-            const bool lower = p <= 0.5;
-            const double h = 1e-3 * std::min(std::min(s, std::sqrt(s)), 1.0 / std::max(1e-300, std::fabs(wj)));
-            const double D = central_diff([&](double a) { return R::pgamma(q, a, 1.0, lower, 0); }, s, h);
-            dj = (lower ? -D : D) / density_x(fam, S, wj);
-          }
-        }
+        if (grad) dj = dquantile_ds(fam, S, R, wj, p <= 0.5);
         break;
       }
       case exact_cells::kInvGauss: {
@@ -279,11 +282,7 @@ void boundaries(Family fam, const ShapeConst& S, int d, bool grad, double* w, do
         const double q = R::qbeta(pl, s, s, 1, 0);
         const double wl = std::log(q) - std::log1p(-q);
         wj = sign * wl;
-        if (grad) {
-          const double h = 1e-3 * s;
-          const double D = central_diff([&](double a) { return R::pbeta(q, a, a, 1, 0); }, s, h);
-          dj = sign * (-D / density_x(fam, S, wl));
-        }
+        if (grad) dj = sign * dquantile_ds(fam, S, R, wl, true);
         break;
       }
     }
@@ -324,6 +323,8 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   const R_xlen_t n = z.size();
   if (n > 2147483647 || static_cast<double>(n) * d > 4.0e9) Rcpp::stop("n * d is too large.");
 
+  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), static_cast<int>(gl_nodes.size())};
+
   // Per observation: count constants, mapped parameters and the index of its
   // shape in a table of distinct shapes (one entry per call when var_power = 2).
   std::vector<exact_cells::Obs> obs(static_cast<size_t>(n));
@@ -348,7 +349,7 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
       shapes.push_back(shape_const(fam, m.s));
       W.resize(W.size() + nb);
       DW.resize(DW.size() + nb);
-      boundaries(fam, shapes.back(), d, grad, W.data() + static_cast<size_t>(si) * nb,
+      boundaries(fam, shapes.back(), rule, d, grad, W.data() + static_cast<size_t>(si) * nb,
                  DW.data() + static_cast<size_t>(si) * nb);
     } else {
       si = it->second;
@@ -376,7 +377,6 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   double* lp = logP.begin();
   double* pm = grad ? dmu.begin() : nullptr;
   double* pp = grad ? dphi.begin() : nullptr;
-  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), static_cast<int>(gl_nodes.size())};
   const double* Wp = W.data();
   const double* DWp = DW.data();
   const exact_cells::Obs* op = obs.data();
