@@ -234,17 +234,22 @@ inline double h_value(const Obs& o, double x) {
 }
 
 // Global maximiser of the concave h: bracket the sign change of h' by doubling
-// steps, then Newton with a bisection safeguard.
+// steps, then Newton safeguarded as in rtsafe: a step that leaves the bracket or
+// does not at least halve the previous one is replaced by bisection (Newton alone
+// creeps on the super-exponential flanks of some densities).
 inline double find_mode(const Obs& o) {
   double x = (o.C.z > 0.0) ? o.C.lz - o.ell : 0.0;
   if (!std::isfinite(x)) x = 0.0;
   double lo, hi;
   H hx = h_eval(o, x);
   if (hx.d1 == 0.0) return x;
+  double step = 1.0;
+  if (hx.d2 < 0.0 && std::isfinite(hx.d2)) step = std::min(1.0, 1.0 / std::sqrt(-hx.d2));
+  if (!(step > 0.0)) step = 1.0;
   if (hx.d1 > 0.0) {
     lo = x;
     hi = x;
-    for (double step = 1.0; step < 1e300; step *= 2.0) {
+    for (; step < 1e300; step *= 2.0) {
       hi = lo + step;
       if (!(h_eval(o, hi).d1 > 0.0)) break;
       lo = hi;
@@ -252,24 +257,33 @@ inline double find_mode(const Obs& o) {
   } else {
     hi = x;
     lo = x;
-    for (double step = 1.0; step < 1e300; step *= 2.0) {
+    for (; step < 1e300; step *= 2.0) {
       lo = hi - step;
       if (!(h_eval(o, lo).d1 < 0.0)) break;
       hi = lo;
     }
   }
   x = 0.5 * (lo + hi);
-  for (int it = 0; it < 200; ++it) {
+  double dx_old = hi - lo, dx = dx_old;
+  for (int it = 0; it < 300; ++it) {
     hx = h_eval(o, x);
     if (hx.d1 == 0.0) return x;
     if (hx.d1 > 0.0)
       lo = x;
     else
       hi = x;
-    double xn = x - hx.d1 / hx.d2;
-    if (!(xn > lo && xn < hi)) xn = 0.5 * (lo + hi);
-    if (std::fabs(xn - x) <= 1e-13 * (1.0 + std::fabs(x)) || !(hi > lo)) return xn;
-    x = xn;
+    const bool newton_ok = std::isfinite(hx.d1) && std::isfinite(hx.d2) && hx.d2 < 0.0;
+    const double xn = newton_ok ? x - hx.d1 / hx.d2 : x;
+    if (!newton_ok || !(xn > lo && xn < hi) || std::fabs(2.0 * hx.d1) > std::fabs(dx_old * hx.d2)) {
+      dx_old = dx;
+      dx = 0.5 * (hi - lo);
+      x = lo + dx;
+    } else {
+      dx_old = dx;
+      dx = xn - x;
+      x = xn;
+    }
+    if (std::fabs(dx) <= 1e-14 * (1.0 + std::fabs(x)) || !(hi > lo)) return x;
   }
   return x;
 }
