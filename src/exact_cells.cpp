@@ -334,6 +334,7 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   const int nb = std::max(0, d - 1);
   std::vector<double> W, DW;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0xFFFF) Rcpp::checkUserInterrupt();  // no worker runs yet
     const int zi = z[i];
     if (zi == NA_INTEGER || zi < 0) Rcpp::stop("z must contain nonnegative integers.");
     const double mi = mu[i];

@@ -1,0 +1,74 @@
+# The exact cell integrator behind cell_probs(): threads, interrupts, argument checks.
+
+exact <- function(family, z, mu, phi = 0.5, d = 4L, vp = 2, grad = FALSE, threads = 1L, rule = NULL) {
+  if (is.null(rule)) rule <- statmod::gauss.quad(20, kind = "legendre")
+  tv("cell_log_exact_cpp")(family, as.integer(z), as.numeric(mu), phi, as.integer(d), vp,
+                           rule$nodes, rule$weights, grad, as.integer(threads))
+}
+
+test_that("results do not depend on the number of threads", {
+  z <- c(0L, 3L, 40L, 1000L, 1000000L, 2147483647L)
+  mu <- c(0.5, 2, 30, 900, 2, 2e9)
+  for (fam in c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime")) {
+    vp <- if (fam == "betaprime") 1.5 else 1
+    one <- exact(fam, rep(z, 7), rep(mu, 7), vp = vp, d = 6L, grad = TRUE, threads = 1L)
+    two <- exact(fam, rep(z, 7), rep(mu, 7), vp = vp, d = 6L, grad = TRUE, threads = 2L)
+    expect_identical(one, two, info = fam)
+    expect_true(all(is.finite(one$logP)), info = fam)
+  }
+})
+
+test_that("observations sharing a shape reuse its boundaries without changing the values", {
+  # with var_power = 2 all observations share one shape; singly they each build it
+  z <- c(0L, 5L, 17L)
+  mu <- c(1, 3, 12)
+  all3 <- exact("betaprime", z, mu, grad = TRUE)
+  for (i in seq_along(z)) {
+    one <- exact("betaprime", z[i], mu[i], grad = TRUE)
+    expect_equal(all3$logP[i, ], one$logP[1, ], tolerance = 1e-15)
+    expect_equal(all3$dlogP_dmu[i, ], one$dlogP_dmu[1, ], tolerance = 1e-15)
+  }
+})
+
+test_that("argument errors are clear R errors", {
+  r <- statmod::gauss.quad(20, kind = "legendre")
+  cases <- list(
+    list(quote(exact("poisson", 1, 2)),
+         "family must be one of gamma, invgauss, lnorm, llogis, weibull, betaprime."),
+    list(quote(exact("gamma", 1:2, 2)), "length(mu) must equal length(z)."),
+    list(quote(exact("gamma", 1, 2, phi = 0)), "phi must be positive and finite."),
+    list(quote(exact("gamma", 1, 2, phi = NaN)), "phi must be positive and finite."),
+    list(quote(exact("gamma", 1, 2, d = 0L)), "d must be a positive integer."),
+    list(quote(exact("lnorm", 1, 2, vp = 1.5)), "var_power must be one of 1, 2, or 3."),
+    list(quote(exact("betaprime", 1, 2, vp = Inf)), "var_power must be finite."),
+    list(quote(exact("gamma", -1, 2)), "z must contain nonnegative integers."),
+    list(quote(exact("gamma", NA, 2)), "z must contain nonnegative integers."),
+    list(quote(exact("gamma", 1, 0)), "mu must contain positive finite values."),
+    list(quote(exact("gamma", 1, Inf)), "mu must contain positive finite values."),
+    list(quote(exact("gamma", 1, 2, rule = list(nodes = r$nodes, weights = r$weights[-1]))),
+         "gl_nodes and gl_weights must be supplied and have the same length."),
+    list(quote(exact("gamma", 1, 2, rule = list(nodes = numeric(0), weights = numeric(0)))),
+         "gl_nodes and gl_weights must be supplied and have the same length."),
+    list(quote(exact("gamma", 1, 2, rule = list(nodes = r$nodes * 2, weights = r$weights))),
+         "gl_nodes must lie in [-1, 1] and gl_weights must be positive and finite."))
+  for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
+  expect_identical(dim(exact("gamma", integer(0), numeric(0))$logP), c(0L, 4L))
+})
+
+test_that("a long call stops on an interrupt and leaves the session usable", {
+  skip_on_os("windows")
+  job <- parallel::mcparallel({
+    r <- tryCatch({
+      cell_probs("lnorm", rep(1000, 2e6), mu = 2, phi = 0.5, d = 8, log = TRUE)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    c(r, sum(cell_probs("gamma", 3, mu = 2, phi = 0.5, d = 4)))
+  }, silent = TRUE)
+  Sys.sleep(1)
+  tools::pskill(job$pid, tools::SIGINT)
+  res <- parallel::mccollect(job, wait = FALSE, timeout = 30)
+  if (is.null(res)) tools::pskill(job$pid, tools::SIGKILL)
+  expect_false(is.null(res))
+  expect_identical(res[[1]][1], "interrupted")
+  expect_equal(as.numeric(res[[1]][2]), dnbinom(3, size = 2, mu = 2), tolerance = 1e-14)
+})
