@@ -26,10 +26,10 @@ travo_cells <- function(model, Y, control = travo_control()) {
   logI <- logI0 <- vector("list", K)
   for (k in seq_len(K)) {
     logI[[k]] <- family_kernel(model$family[k], Y[, k], mu[, k], model$phi[k],
-                               model$var_power[k], d, TRUE, FALSE, control$cell_nodes)
+                               model$var_power[k], d, TRUE, FALSE, control$threads)
     if (model$zero_inflated[k])
       logI0[[k]] <- family_kernel(model$family[k], integer(n), mu[, k], model$phi[k],
-                                  model$var_power[k], d, TRUE, FALSE, control$cell_nodes)
+                                  model$var_power[k], d, TRUE, FALSE, control$threads)
   }
   structure(list(Y = Y, logI = logI, logI0 = logI0, key = cells_key(model)),
             class = "travo_cells")
