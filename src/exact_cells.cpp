@@ -308,6 +308,7 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
   if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
   if (d < 1) Rcpp::stop("d must be a positive integer.");
+  if (d > 100000) Rcpp::stop("d must be at most 100000.");
   if (fam == exact_cells::kBetaprime) {
     if (!std::isfinite(var_power)) Rcpp::stop("var_power must be finite.");
   } else if (!(var_power == 1.0 || var_power == 2.0 || var_power == 3.0)) {
