@@ -21,7 +21,10 @@
 #' @param threads Number of worker threads (default 1).
 #' @param block_size Observations per block of the cached evaluators.
 #' @param mem_budget_mb Working-memory budget in MiB of the cached evaluators.
-#' @param prob_floor Probability floor used inside logarithms.
+#' @param prob_floor Probability floor used inside logarithms, a number in
+#'   (0, 1e-100]. The methods scale each observation's cell probabilities by
+#'   their largest value before the floor applies, so the floor guards
+#'   logarithms of zero and does not cut off small likelihoods.
 #' @param cell_nodes Quadrature sizes of the cell-probability kernels, a named
 #'   list with elements `hermite` (log-normal), `laguerre` (log-logistic and
 #'   Weibull) and `legendre` (inverse Gaussian); see [cell_probs()].
@@ -56,7 +59,10 @@ travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
   block_size <- count_arg(block_size, "block_size", 1)
   max_grid <- pos_arg(max_grid, "max_grid")
   mem_budget_mb <- pos_arg(mem_budget_mb, "mem_budget_mb")
-  prob_floor <- pos_arg(prob_floor, "prob_floor")
+  if (!is.numeric(prob_floor) || length(prob_floor) != 1L || is.na(prob_floor) ||
+      prob_floor <= 0 || prob_floor > 1e-100)
+    stop("'prob_floor' must be a number in (0, 1e-100].", call. = FALSE)
+  prob_floor <- as.numeric(prob_floor)
   tiny_r <- pos_arg(tiny_r, "tiny_r")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
     stop("'seed' must be NULL or one number.", call. = FALSE)
@@ -72,14 +78,21 @@ travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
   structure(list(nodes = nodes, grid_nodes = grid_nodes, max_grid = max_grid,
                  points = points, shifts = shifts, seed = seed, threads = threads,
                  block_size = block_size, mem_budget_mb = mem_budget_mb,
-                 prob_floor = prob_floor, cell_nodes = cell_nodes, tiny_r = tiny_r),
+                 prob_floor = prob_floor, cell_nodes = cell_nodes, tiny_r = tiny_r,
+                 max_block_work = default_block_work),
             class = "travo_control")
 }
+
+# Largest work of one native call of travo_loglik() (observation x node or
+# point x outcome units, see block_rows()): observations are passed to the
+# evaluators in row blocks of at most this work, so that R can act on an
+# interrupt between two calls.  A field of the settings that tests lower.
+default_block_work <- 2e7
 
 #' @export
 print.travo_control <- function(x, ...) {
   cat("travo control settings\n")
-  for (nm in setdiff(names(x), "cell_nodes")) {
+  for (nm in setdiff(names(x), c("cell_nodes", "max_block_work"))) {
     v <- x[[nm]]
     cat(sprintf("  %-14s %s\n", nm, if (is.null(v)) "NULL" else format(v)))
   }
@@ -92,5 +105,6 @@ check_control <- function(control) {
   if (is.null(control)) return(travo_control())
   if (!inherits(control, "travo_control"))
     stop("'control' must come from travo_control().", call. = FALSE)
+  if (is.null(control$max_block_work)) control$max_block_work <- default_block_work
   control
 }

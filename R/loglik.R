@@ -64,6 +64,13 @@ cells_key <- function(model)
 #' A method that cannot evaluate the model stops with a message naming the
 #' methods that can ([travo_methods()] lists them).
 #'
+#' Every method works with each observation's probabilities scaled by their
+#' largest cell, so observations whose probability lies far below the
+#' smallest double keep finite, accurate log-likelihoods.
+#' Observations reach the native evaluators in row blocks of bounded work, so a
+#' long evaluation can be interrupted between two blocks; the blocks change
+#' only the grouping of the gradient sums.
+#'
 #' @param model A model from [travo_model()].
 #' @param Y An n x K matrix of counts.
 #' @param method One of `"hermite"`, `"ghq"`, `"joint"`, `"qmc"`.
@@ -192,12 +199,49 @@ logLik.travo_loglik <- function(object, ...) {
 # ---------------------------------------------------------------------------
 # Inputs shared by the methods
 
+# Largest entry of each row of a matrix.
+row_max <- function(L) {
+  m <- L[, 1L]
+  for (c in seq_len(ncol(L))[-1L]) m <- pmax(m, L[, c])
+  m
+}
+
 # Count-part cell probabilities scaled by their row maxima (for the Hermite
 # stages): A = exp(logI - off), with off the row maximum of logI.
 scaled_cells <- function(logI) {
-  off <- apply(logI, 1L, max)
+  off <- row_max(logI)
   off[!is.finite(off)] <- 0
   list(A = exp(logI - off), off = off)
+}
+
+# Cell inputs of the product-grid ("ghq") and QMC evaluators, scaled per row.
+# The natural input of outcome k is unit * exp(logI) (unit = d for the
+# conditional probabilities P(count | cell) of "ghq", 1 for the joint
+# probabilities of "qmc").  Where an outcome's row enters its evaluator as a
+# factor of the observation's likelihood (an outcome without zero part, or a
+# zero-inflated outcome with a positive count: pb times the count part),
+# multiplying the row by c multiplies the likelihood by c and leaves the
+# loading gradients of the log-likelihood as they are.  Those rows are divided
+# by their largest entry, so that no product of them underflows, and the logs of
+# the divisors, summed over outcomes, come back as `off`, to be added to the
+# log-likelihoods.  A zero count of a zero-inflated outcome enters as
+# (1 - pb) + pb * P(0 | node), which is not a multiple of its row: those rows,
+# and the zero-count matrices I0, stay on the natural scale (offset 0).
+row_scaled_inputs <- function(model, cells, unit) {
+  K <- model$K
+  Y <- cells$Y
+  off <- numeric(nrow(Y))
+  Iy <- I0 <- vector("list", K)
+  for (k in seq_len(K)) {
+    lo <- row_max(cells$logI[[k]])
+    lin <- is.finite(lo)
+    if (model$zero_inflated[k]) lin <- lin & Y[, k] > 0L
+    lo[!lin] <- -log(unit)
+    Iy[[k]] <- exp(cells$logI[[k]] - lo)
+    off <- off + (lo + log(unit))
+    I0[[k]] <- if (model$zero_inflated[k]) unit * exp(cells$logI0[[k]]) else Iy[[k]]
+  }
+  list(Iy = Iy, I0 = I0, off = off)
 }
 
 zero_inputs <- function(model, cells) {
@@ -236,6 +280,74 @@ hermite_cells <- function(model, cells) {
 }
 
 # ---------------------------------------------------------------------------
+# Row blocks.  The native evaluators cannot look for a user interrupt, so the
+# observations go to them in row blocks and R acts on an interrupt between two
+# calls.  The work of a call is counted in observation x node (or point) x
+# outcome units, times the d cells where each unit evaluates normal cell
+# probabilities afresh ("hermite", "joint", "qmc"; "ghq" reads them from its
+# per-call cache); control$max_block_work (2e7, a few tenths of a second)
+# bounds it.  A data set within the bound is one block, passed whole.  Every
+# observation's value is computed from its own row alone, so the blocks change
+# only the grouping of the gradient sums.
+
+# Index vectors of consecutive blocks of rows: as many rows as the work bound
+# allows, within [min_rows, max_rows].
+block_rows <- function(n, work_per_row, control, max_rows = Inf, min_rows = 1) {
+  rows <- floor(control$max_block_work / max(1, work_per_row))
+  rows <- max(1, min(max_rows, max(min_rows, rows)))
+  if (rows >= n) return(list(seq_len(n)))
+  lapply(seq(1, n, by = rows), function(b) b:min(n, b + rows - 1))
+}
+
+# Smallest row block of the cached product-grid evaluators: one of their own
+# blocks per thread.  Each call rebuilds the cell probabilities at every node
+# (K x nodes x d normal probabilities, about the work of 30 rows), which this
+# keeps to a small share of the call; with grids above ~1e5 node-outcomes the
+# work of a call exceeds max_block_work accordingly.
+ghq_min_rows <- function(control) control$block_size * control$threads
+
+# Lets R act on a pending user interrupt at once: by itself R looks for one
+# only every thousand or so evaluations, which can span many native calls;
+# Sys.sleep() looks immediately.
+allow_interrupt <- function() Sys.sleep(0)
+
+# Rows idx of every element of a list of per-observation matrices or vectors
+# (NULL elements stay NULL); the list itself when idx covers all n rows.
+take_rows <- function(lst, idx, n) {
+  if (length(idx) == n) return(lst)
+  lapply(lst, function(x) {
+    if (is.null(x)) NULL else if (is.matrix(x)) x[idx, , drop = FALSE] else x[idx]
+  })
+}
+
+# Runs eval_block(idx) over the blocks and combines the results: logLi
+# concatenated, gradients summed, diagnostics by kind (failures, block counts
+# and sum gaps summed; largest errors by their maximum; mean errors weighted by
+# the block sizes; settings from the first block).
+by_blocks <- function(blocks, eval_block) {
+  parts <- vector("list", length(blocks))
+  for (b in seq_along(blocks)) {
+    parts[[b]] <- eval_block(blocks[[b]])
+    allow_interrupt()
+  }
+  if (length(parts) == 1L) return(parts[[1L]])
+  rows <- lengths(blocks)
+  grad <- parts[[1L]]$grad
+  for (part in parts[-1L]) for (nm in names(grad)) grad[[nm]] <- grad[[nm]] + part$grad[[nm]]
+  dg <- parts[[1L]]$diagnostics
+  for (nm in names(dg)) {
+    v <- unlist(lapply(parts, function(part) part$diagnostics[[nm]]))
+    dg[[nm]] <- if (nm %in% c("failed", "blocks", "block_sum_gap")) sum(v)
+                else if (grepl("max_error$", nm)) max(v)
+                else if (grepl("mean_error$", nm)) {
+                  ok <- !is.na(v)
+                  if (any(ok)) sum(v[ok] * rows[ok]) / sum(rows[ok]) else NA_real_
+                } else dg[[nm]]
+  }
+  list(logLi = unlist(lapply(parts, `[[`, "logLi")), grad = grad, diagnostics = dg)
+}
+
+# ---------------------------------------------------------------------------
 # Set-up shared by the two methods on one-dimensional Hermite rules: the normal
 # rule, the cell inputs and zero-part inputs, and each outcome's interval tables.
 hermite_setup <- function(model, cells, control) {
@@ -258,88 +370,102 @@ eval_hermite <- function(model, cells, grad, control) {
   herm <- s$herm; hc <- s$hc; zin <- s$zin; ik <- s$ik
   # node weights of the projections on 1, x and (x^2 - 1)/2
   nw <- cbind(herm$w, herm$w * herm$x, herm$w * (herm$x^2 - 1) / 2)
-  gr <- hermite_grid_L0_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list, ik$dOmegaT_dr_list,
-                            zin$pb, zin$y0, zi, seq_len(n), nw, as.numeric(d), grad,
-                            control$prob_floor, thr)
-  st <- hermite_state_cpp(Psi, gr$C0, gr$C1, gr$C2, control$tiny_r, thr)
-  rw <- hermite_reweight_cpp(gr$LH, if (grad) gr$dLH else list(), list(), st$mux, st$varx,
-                             st$logbase, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2,
-                             herm$x, herm$w, grad, FALSE, 1e-12, thr)
-  fin <- hermite_finish_cpp(Psi, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, st$logbase,
-                            st$mux, st$varx, st$mu, st$Vpack, rw$CORR, rw$CORR_MU,
-                            rw$CORR_VAR, rw$CORR_R, numeric(0), grad, control$tiny_r, thr)
-  logLi <- as.numeric(fin$log_value)
-  list(logLi = logLi,
-       grad = if (grad) list(Psi = fin$grad_Psi) else NULL,
-       diagnostics = list(nodes = control$nodes, failed = sum(!is.finite(logLi)),
-                          mass_max_error = rw$h2_mass_max_error,
-                          mass_mean_error = rw$h2_mass_mean_error))
+  by_blocks(block_rows(n, model$K * control$nodes * d, control), function(idx) {
+    gr <- hermite_grid_L0_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list, ik$dOmegaT_dr_list,
+                              zin$pb, zin$y0, zi, idx, nw, as.numeric(d), grad,
+                              control$prob_floor, thr)
+    st <- hermite_state_cpp(Psi, gr$C0, gr$C1, gr$C2, control$tiny_r, thr)
+    rw <- hermite_reweight_cpp(gr$LH, if (grad) gr$dLH else list(), list(), st$mux, st$varx,
+                               st$logbase, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2,
+                               herm$x, herm$w, grad, FALSE, 1e-12, thr)
+    fin <- hermite_finish_cpp(Psi, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, st$logbase,
+                              st$mux, st$varx, st$mu, st$Vpack, rw$CORR, rw$CORR_MU,
+                              rw$CORR_VAR, rw$CORR_R, numeric(0), grad, control$tiny_r, thr)
+    logLi <- as.numeric(fin$log_value)
+    list(logLi = logLi,
+         grad = if (grad) list(Psi = fin$grad_Psi) else NULL,
+         diagnostics = list(nodes = control$nodes, failed = sum(!is.finite(logLi)),
+                            mass_max_error = rw$h2_mass_max_error,
+                            mass_mean_error = rw$h2_mass_mean_error))
+  })
 }
 
 # ---------------------------------------------------------------------------
-# Method "ghq": cached product-grid evaluators.
+# Method "ghq": cached product-grid evaluators on row-scaled cell inputs.
 
 eval_ghq <- function(model, cells, grad, control) {
-  n <- nrow(cells$Y)
-  K <- model$K
-  d <- model$d
-  Psi <- model$Psi
-  p <- ncol(Psi)
-  thr <- control$threads
-  t_inner <- cell_thresholds(d)
-  gN <- normal_product_rule(control$grid_nodes, p)
-  Iy <- lapply(cells$logI, function(L) d * exp(L))   # P(count | cell)
+  gN <- normal_product_rule(control$grid_nodes, ncol(model$Psi))
+  sc <- row_scaled_inputs(model, cells, model$d)   # P(count | cell), scaled per row
   zin <- zero_inputs(model, cells)
-  if (model$zero == "none") {
-    r <- gh_pm_L0_eval_cpp_cached(Iy, Psi, gN$x, gN$w, t_inner, d, control$block_size, grad,
-                                  control$prob_floor, thr, control$mem_budget_mb, 4L)
-    return(list(logLi = as.numeric(r$logLi),
-                grad = if (grad) list(Psi = -r$grad_Psi) else NULL,
-                diagnostics = list(grid = nrow(gN$x))))
-  }
-  if (model$zero == "factor") {
-    Rho <- model$Rho
-    gB <- normal_rule(control$grid_nodes)
-    I0 <- Iy
-    for (k in which(model$zero_inflated)) I0[[k]] <- d * exp(cells$logI0[[k]])
-    slot_outcome <- match(seq_len(nrow(Rho)), model$zero_row)
-    qpb <- zin$qpb[slot_outcome]
-    r <- gh_L1_eval_cpp_cached(Iy, I0, qpb, zin$y0, model$zero_row, Psi, as.numeric(Rho[, 1]),
-                               gN$x, gN$w, gB$x, gB$w, t_inner, d, control$block_size, grad,
-                               control$prob_floor, thr, control$mem_budget_mb)
-    return(list(logLi = as.numeric(r$logLi),
-                grad = if (grad) list(Psi = -r$grad_Psi,
-                                      Rho = matrix(-as.numeric(r$grad_Rho), ncol = 1L))
-                       else NULL,
-                diagnostics = list(grid = nrow(gN$x) * length(gB$x))))
-  }
-  # fixed zero probabilities: per-node conditional probabilities formed here
-  # block by block (rows sized by the memory budget), the block evaluator for
-  # the sum and the gradient, per-observation values from the same products
+  switch(model$zero,
+         none = ghq_none(model, sc, gN, grad, control),
+         factor = ghq_factor(model, sc, zin, gN, grad, control),
+         fixed = ghq_fixed(model, sc, zin, gN, grad, control))
+}
+
+ghq_none <- function(model, sc, gN, grad, control) {
+  n <- length(sc$off)
+  d <- model$d
+  blocks <- block_rows(n, nrow(gN$x) * model$K, control, min_rows = ghq_min_rows(control))
+  by_blocks(blocks, function(idx) {
+    r <- gh_pm_L0_eval_cpp_cached(take_rows(sc$Iy, idx, n), model$Psi, gN$x, gN$w,
+                                  cell_thresholds(d), d, control$block_size, grad,
+                                  control$prob_floor, control$threads, control$mem_budget_mb, 4L)
+    list(logLi = as.numeric(r$logLi) + sc$off[idx],
+         grad = if (grad) list(Psi = -r$grad_Psi) else NULL,
+         diagnostics = list(grid = nrow(gN$x)))
+  })
+}
+
+ghq_factor <- function(model, sc, zin, gN, grad, control) {
+  n <- length(sc$off)
+  d <- model$d
+  Rho <- model$Rho
+  gB <- normal_rule(control$grid_nodes)
+  slot_outcome <- match(seq_len(nrow(Rho)), model$zero_row)
+  qpb <- zin$qpb[slot_outcome]
+  grid <- nrow(gN$x) * length(gB$x)
+  blocks <- block_rows(n, grid * model$K, control, min_rows = ghq_min_rows(control))
+  by_blocks(blocks, function(idx) {
+    r <- gh_L1_eval_cpp_cached(take_rows(sc$Iy, idx, n), take_rows(sc$I0, idx, n),
+                               take_rows(qpb, idx, n), take_rows(zin$y0, idx, n),
+                               model$zero_row, model$Psi, as.numeric(Rho[, 1]), gN$x, gN$w,
+                               gB$x, gB$w, cell_thresholds(d), d, control$block_size, grad,
+                               control$prob_floor, control$threads, control$mem_budget_mb)
+    list(logLi = as.numeric(r$logLi) + sc$off[idx],
+         grad = if (grad) list(Psi = -r$grad_Psi,
+                               Rho = matrix(-as.numeric(r$grad_Rho), ncol = 1L))
+                else NULL,
+         diagnostics = list(grid = grid))
+  })
+}
+
+# Fixed zero probabilities: per-node conditional probabilities formed here
+# block by block (rows also bounded by block_size and the memory budget), the
+# block evaluator for the sum and the gradient, per-observation values from the
+# same products.  Both work on the scaled rows; the offsets are added last.
+ghq_fixed <- function(model, sc, zin, gN, grad, control) {
+  n <- length(sc$off)
+  K <- model$K
+  p <- ncol(model$Psi)
   zi <- model$zero_inflated
   Q <- nrow(gN$x)
   fl <- control$prob_floor
   clampf <- function(x) { x[!is.finite(x) | x < fl] <- fl; x }
-  pc <- lapply(seq_len(K), function(k) cell_given_nodes(Psi[k, ], gN$x, t_inner, grad))
-  I0 <- Iy
-  for (k in which(zi)) I0[[k]] <- d * exp(cells$logI0[[k]])
+  t_inner <- cell_thresholds(model$d)
+  pc <- lapply(seq_len(K), function(k) cell_given_nodes(model$Psi[k, ], gN$x, t_inner, grad))
   # doubles per observation: PNy, PN0 and their derivative blocks, plus the sum
   per_obs <- 8 * Q * (2 * K * (1 + if (grad) p else 0) + 2)
-  rows <- max(1L, min(n, control$block_size,
-                      floor(control$mem_budget_mb * 2^20 / per_obs)))
-  logLi <- numeric(n)
-  nll <- 0
-  gP <- matrix(0, K, p)
-  for (b0 in seq(1L, n, by = rows)) {
-    idx <- b0:min(n, b0 + rows - 1L)
+  mem_rows <- min(control$block_size, floor(control$mem_budget_mb * 2^20 / per_obs))
+  by_blocks(block_rows(n, Q * K, control, mem_rows), function(idx) {
     PNy <- PN0 <- dPNy <- dPN0 <- vector("list", K)
     logsum <- matrix(rep(log(pmax(gN$w, fl)), each = length(idx)), length(idx), Q)
     for (k in seq_len(K)) {
-      PNy[[k]] <- Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
-      if (grad) dPNy[[k]] <- Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
+      PNy[[k]] <- sc$Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
+      if (grad) dPNy[[k]] <- sc$Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
       if (zi[k]) {
-        PN0[[k]] <- I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
-        if (grad) dPN0[[k]] <- I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
+        PN0[[k]] <- sc$I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
+        if (grad) dPN0[[k]] <- sc$I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
         pb <- zin$pb[[k]][idx]
         y0 <- zin$y0[[k]][idx]
         f <- clampf(PNy[[k]]) * pb
@@ -353,17 +479,14 @@ eval_ghq <- function(model, cells, grad, control) {
     }
     r <- gh_L0_ZIP_block_cpp(PNy, PN0, if (grad) dPNy else list(), if (grad) dPN0 else list(),
                              lapply(zin$pb, `[`, idx), lapply(zin$y0, `[`, idx), zi, gN$w, p,
-                             grad, fl, thr)
+                             grad, fl, control$threads)
     if (!is.finite(r$nll))
       stop("Method \"ghq\": the quadrature sum of some observation is not above the probability floor.",
            call. = FALSE)
-    nll <- nll + r$nll
-    if (grad) gP <- gP - r$grad_Psi
-    logLi[idx] <- row_logsumexp(logsum)
-  }
-  list(logLi = logLi, grad = if (grad) list(Psi = gP) else NULL,
-       diagnostics = list(grid = Q, blocks = length(seq(1L, n, by = rows)),
-                          block_sum_gap = abs(-nll - sum(logLi))))
+    ls <- row_logsumexp(logsum)   # log-likelihoods of the scaled rows, as the block sum
+    list(logLi = ls + sc$off[idx], grad = if (grad) list(Psi = -r$grad_Psi) else NULL,
+         diagnostics = list(grid = Q, blocks = 1L, block_sum_gap = abs(-r$nll - sum(ls))))
+  })
 }
 
 # Probabilities of the d cells of one outcome's latent normal at the count
@@ -401,17 +524,7 @@ eval_joint <- function(model, cells, grad, control) {
   zi <- model$zero_inflated
   s <- hermite_setup(model, cells, control)
   herm <- s$herm; hc <- s$hc; zin <- s$zin; ik <- s$ik
-  cc <- hermite_count_cache_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list,
-                                ik$dOmegaT_dr_list, ik$dOmegaT_dx_list, zi, seq_len(n),
-                                as.numeric(d), grad, control$prob_floor, thr)
   fill <- function(lst, alt) { for (k in which(!zi)) lst[[k]] <- alt[[k]]; lst }
-  log0 <- fill(cc$log0, cc$logY)
-  if (grad) {
-    dlog0 <- fill(cc$dlog0, cc$dlogY)
-    dlog0_dx <- fill(cc$dlog0_dx, cc$dlogY_dx)
-  } else {
-    dlog0 <- dlog0_dx <- list()
-  }
   if (model$zero == "factor") {
     Rho <- model$Rho
     zi_pos <- model$zero_row
@@ -419,20 +532,35 @@ eval_joint <- function(model, cells, grad, control) {
     Rho <- matrix(0, 0L, 0L)
     zi_pos <- integer(K)
   }
-  r <- joint_hermite_cpp(cc$logY, if (grad) cc$dlogY else list(),
-                         if (grad) cc$dlogY_dx else list(), log0, dlog0, dlog0_dx,
-                         zin$y0, zin$qpb, Psi, Rho, zi_pos, herm$x, herm$w, grad,
-                         control$prob_floor, thr)
-  logLi <- as.numeric(r$log_value)
-  g <- NULL
-  if (grad) {
-    g <- list(Psi = r$grad_Psi)
-    if (model$zero == "factor") g$Rho <- r$grad_Rho
-  }
-  list(logLi = logLi, grad = g,
-       diagnostics = list(nodes = control$nodes, failed = sum(!is.finite(logLi)),
-                          mass_max_error = r$mass_max_error,
-                          mass_mean_error = r$mass_mean_error))
+  # interval products per outcome and node, and with zero factors a second
+  # node axis for the joint evaluation
+  work <- K * control$nodes * (d + if (ncol(Rho) > 0L) control$nodes else 0)
+  by_blocks(block_rows(n, work, control), function(idx) {
+    cc <- hermite_count_cache_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list,
+                                  ik$dOmegaT_dr_list, ik$dOmegaT_dx_list, zi, idx,
+                                  as.numeric(d), grad, control$prob_floor, thr)
+    log0 <- fill(cc$log0, cc$logY)
+    if (grad) {
+      dlog0 <- fill(cc$dlog0, cc$dlogY)
+      dlog0_dx <- fill(cc$dlog0_dx, cc$dlogY_dx)
+    } else {
+      dlog0 <- dlog0_dx <- list()
+    }
+    r <- joint_hermite_cpp(cc$logY, if (grad) cc$dlogY else list(),
+                           if (grad) cc$dlogY_dx else list(), log0, dlog0, dlog0_dx,
+                           take_rows(zin$y0, idx, n), take_rows(zin$qpb, idx, n), Psi, Rho,
+                           zi_pos, herm$x, herm$w, grad, control$prob_floor, thr)
+    logLi <- as.numeric(r$log_value)
+    g <- NULL
+    if (grad) {
+      g <- list(Psi = r$grad_Psi)
+      if (model$zero == "factor") g$Rho <- r$grad_Rho
+    }
+    list(logLi = logLi, grad = g,
+         diagnostics = list(nodes = control$nodes, failed = sum(!is.finite(logLi)),
+                            mass_max_error = r$mass_max_error,
+                            mass_mean_error = r$mass_mean_error))
+  })
 }
 
 # ---------------------------------------------------------------------------
@@ -458,14 +586,10 @@ richtmyer_points <- function(Q, dim) {
 eval_qmc <- function(model, cells, control) {
   n <- nrow(cells$Y)
   K <- model$K
-  d <- model$d
   S <- control$shifts
   Q <- control$points
   zin <- zero_inputs(model, cells)
-  zi <- model$zero_inflated
-  Iy <- lapply(cells$logI, exp)
-  I0 <- Iy
-  for (k in which(zi)) I0[[k]] <- exp(cells$logI0[[k]])
+  sc <- row_scaled_inputs(model, cells, 1)   # P(count, cell), scaled per row
   if (model$zero == "factor") {
     Rho <- model$Rho
     zpos <- model$zero_row
@@ -475,21 +599,33 @@ eval_qmc <- function(model, cells, control) {
   }
   base <- richtmyer_points(Q, 2L * K)
   shifts <- with_seed(control$seed, matrix(stats::runif(S * 2L * K), S, 2L * K))
+  U <- lapply(seq_len(S), function(s) {
+    u <- base + rep(shifts[s, ], each = Q)
+    u - floor(u)
+  })
+  # est: log of each shift's estimate for the scaled rows; one native call per
+  # row block and shift
   est <- matrix(0, n, S)
-  for (s in seq_len(S)) {
-    U <- base + rep(shifts[s, ], each = Q)
-    U <- U - floor(U)
-    est[, s] <- genz_conditional_vorn_qmc_cpp(U[, seq_len(K), drop = FALSE],
-                                              U[, K + seq_len(K), drop = FALSE],
-                                              model$Psi, Rho, zpos, cell_thresholds(d),
-                                              Iy, I0, zi, zin$pb, zin$qpb, zin$y0,
-                                              control$prob_floor, control$threads)
+  for (idx in block_rows(n, Q * K * model$d, control)) {
+    Iy <- take_rows(sc$Iy, idx, n)
+    I0 <- take_rows(sc$I0, idx, n)
+    pb <- take_rows(zin$pb, idx, n)
+    qpb <- take_rows(zin$qpb, idx, n)
+    y0 <- take_rows(zin$y0, idx, n)
+    for (s in seq_len(S)) {
+      est[idx, s] <- genz_conditional_vorn_qmc_cpp(U[[s]][, seq_len(K), drop = FALSE],
+                                                   U[[s]][, K + seq_len(K), drop = FALSE],
+                                                   model$Psi, Rho, zpos, cell_thresholds(model$d),
+                                                   Iy, I0, model$zero_inflated, pb, qpb, y0,
+                                                   control$prob_floor, control$threads)
+      allow_interrupt()
+    }
   }
-  logLi <- row_logsumexp(est) - log(S)
+  lest <- row_logsumexp(est) - log(S)
   # delta method: log of a mean of S independent estimates
-  ratio <- exp(est - logLi)
+  ratio <- exp(est - lest)
   se_i <- apply(ratio, 1L, stats::sd) / sqrt(S)
   se <- stats::sd(colSums(ratio - 1)) / sqrt(S)
-  list(logLi = logLi, grad = NULL, se = se, se_i = se_i,
+  list(logLi = lest + sc$off, grad = NULL, se = se, se_i = se_i,
        diagnostics = list(points = Q, shifts = S))
 }

@@ -45,7 +45,10 @@ global random-number state is left as it was.}
 
 \item{mem_budget_mb}{Working-memory budget in MiB of the cached evaluators.}
 
-\item{prob_floor}{Probability floor used inside logarithms.}
+\item{prob_floor}{Probability floor used inside logarithms, a number in
+(0, 1e-100]. The methods scale each observation's cell probabilities by
+their largest value before the floor applies, so the floor guards
+logarithms of zero and does not cut off small likelihoods.}
 
 \item{cell_nodes}{Quadrature sizes of the cell-probability kernels, a named
 list with elements `hermite` (log-normal), `laguerre` (log-logistic and

@@ -59,6 +59,13 @@ Methods:
 
 A method that cannot evaluate the model stops with a message naming the
 methods that can ([travo_methods()] lists them).
+
+Every method works with each observation's probabilities scaled by their
+largest cell, so observations whose probability lies far below the
+smallest double keep finite, accurate log-likelihoods.
+Observations reach the native evaluators in row blocks of bounded work, so a
+long evaluation can be interrupted between two blocks; the blocks change
+only the grouping of the gradient sums.
 }
 \examples{
 m <- travo_model(c("gamma", "lnorm"), mu = c(2, 3), phi = 0.5, d = 4,

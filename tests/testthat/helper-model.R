@@ -2,13 +2,24 @@
 
 # Gamma cell probabilities from the negative-binomial identity
 # Pois(z|u) Gamma(u|a, b) = NB(z) Gamma(u|z + a, 1 + b), by pgamma differences.
-ref_gamma_cells <- function(z, mu, phi, d, var_power = 2) {
+# With log = TRUE their logs, each difference taken from the smaller tail with
+# log.p so that cells deep in a tail (huge counts) keep their digits.
+ref_gamma_cells <- function(z, mu, phi, d, var_power = 2, log = FALSE) {
   a <- mu^(2 - var_power) / phi
   b <- mu^(1 - var_power) / phi
   t(vapply(seq_along(z), function(i) {
     bnd <- c(0, stats::qgamma(seq_len(d - 1) / d, a[i], rate = b[i]), Inf)
-    G <- stats::pgamma(bnd, z[i] + a[i], rate = 1 + b[i])
-    stats::dnbinom(z[i], size = a[i], mu = mu[i]) * diff(G)
+    if (!log) {
+      G <- stats::pgamma(bnd, z[i] + a[i], rate = 1 + b[i])
+      return(stats::dnbinom(z[i], size = a[i], mu = mu[i]) * diff(G))
+    }
+    lF <- stats::pgamma(bnd, z[i] + a[i], rate = 1 + b[i], log.p = TRUE)
+    lS <- stats::pgamma(bnd, z[i] + a[i], rate = 1 + b[i], lower.tail = FALSE, log.p = TRUE)
+    lo <- seq_len(d)
+    up <- lo + 1L
+    ldiff <- ifelse(lF[up] < log(0.5), lF[up] + log1p(-exp(lF[lo] - lF[up])),
+                    lS[lo] + log1p(-exp(lS[up] - lS[lo])))
+    stats::dnbinom(z[i], size = a[i], mu = mu[i], log = TRUE) + ldiff
   }, numeric(d)))
 }
 
@@ -44,9 +55,19 @@ ref_marginal <- function(family, z, mu, phi, vp) {
                    rel.tol = 1e-11, abs.tol = 0, subdivisions = 1000L)$value
 }
 
+# log(sum_c exp(lc[i, c] + lP[c, q])) for every i and q (n x Q), with a
+# maximum shift per element.
+log_cell_sum <- function(lc, lP) {
+  terms <- lapply(seq_len(ncol(lc)), function(c) outer(lc[, c], lP[c, ], "+"))
+  M <- Reduce(pmax, terms)
+  M0 <- ifelse(is.finite(M), M, 0)
+  log(Reduce(`+`, lapply(terms, function(t) exp(t - M0)))) + M0
+}
+
 # Brute-force log-likelihood per observation on a product Gauss-Hermite grid
-# over all count and zero factors; cell probabilities from `cells_fun`
-# (default: the package's kernels; the gamma reference above for gamma).
+# over all count and zero factors, in log space throughout (any count, however
+# improbable); log cell probabilities from `cells_fun(k, z)` (default: the
+# package's kernels; the gamma reference above for gamma).
 ref_loglik <- function(model, Y, nodes, cells_fun = NULL) {
   n <- nrow(Y); K <- ncol(Y); d <- model$d
   Psi <- model$Psi; p <- ncol(Psi)
@@ -57,10 +78,11 @@ ref_loglik <- function(model, Y, nodes, cells_fun = NULL) {
   lw <- rowSums(matrix(log(r$weights[idx]), nrow(idx)))
   mu <- if (is.matrix(model$mu)) model$mu else matrix(model$mu, n, K, byrow = TRUE)
   tin <- stats::qnorm(seq_len(d - 1) / d)
-  cells <- function(k, z) {
+  logcells <- function(k, z) {
     if (is.null(cells_fun)) {
-      if (model$family[k] == "gamma") ref_gamma_cells(z, mu[, k], model$phi[k], d, model$var_power[k])
-      else cell_probs(model$family[k], z, mu[, k], model$phi[k], model$var_power[k], d)
+      if (model$family[k] == "gamma")
+        ref_gamma_cells(z, mu[, k], model$phi[k], d, model$var_power[k], log = TRUE)
+      else cell_probs(model$family[k], z, mu[, k], model$phi[k], model$var_power[k], d, log = TRUE)
     } else cells_fun(k, z)
   }
   total <- matrix(lw, n, nrow(Z), byrow = TRUE)
@@ -68,10 +90,10 @@ ref_loglik <- function(model, Y, nodes, cells_fun = NULL) {
     s <- sqrt(1 - sum(Psi[k, ]^2))
     m <- drop(Z[, seq_len(p), drop = FALSE] %*% Psi[k, ])
     Fb <- rbind(0, stats::pnorm(outer(tin, m, "-") / s), 1)
-    Pc <- Fb[-1, , drop = FALSE] - Fb[-(d + 1), , drop = FALSE]
-    A <- d * cells(k, Y[, k]) %*% Pc
-    if (!model$zero_inflated[k]) { total <- total + log(A); next }
-    A0 <- d * cells(k, integer(n)) %*% Pc
+    lP <- log(Fb[-1, , drop = FALSE] - Fb[-(d + 1), , drop = FALSE])
+    logA <- log(d) + log_cell_sum(logcells(k, Y[, k]), lP)
+    if (!model$zero_inflated[k]) { total <- total + logA; next }
+    A0 <- exp(log(d) + log_cell_sum(logcells(k, integer(n)), lP))
     if (model$zero == "fixed") {
       zp <- if (is.matrix(model$zero_prob)) model$zero_prob[, k] else rep(model$zero_prob[k], n)
       pb <- matrix(1 - zp, n, nrow(Z))
@@ -82,9 +104,10 @@ ref_loglik <- function(model, Y, nodes, cells_fun = NULL) {
       g <- drop(Z[, p + seq_len(L), drop = FALSE] %*% rho)
       pb <- stats::pnorm(outer(thr, g, "-") / sqrt(1 - sum(rho^2)))
     }
-    f <- pb * A
-    f[Y[, k] == 0, ] <- (1 - pb + pb * A0)[Y[, k] == 0, ]
-    total <- total + log(f)
+    lf <- log(pb) + logA
+    y0 <- Y[, k] == 0
+    lf[y0, ] <- log(1 - pb + pb * A0)[y0, ]
+    total <- total + lf
   }
   mx <- apply(total, 1, max)
   log(rowSums(exp(total - mx))) + mx
