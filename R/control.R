@@ -25,9 +25,6 @@
 #'   (0, 1e-100]. The methods scale each observation's cell probabilities by
 #'   their largest value before the floor applies, so the floor guards
 #'   logarithms of zero and does not cut off small likelihoods.
-#' @param cell_nodes Quadrature sizes of the cell-probability kernels, a named
-#'   list with elements `hermite` (log-normal), `laguerre` (log-logistic and
-#'   Weibull) and `legendre` (inverse Gaussian); see [cell_probs()].
 #' @param tiny_r Smallest loading-row norm the Hermite pipeline accepts.
 #' @return A list of class `"travo_control"`.
 #' @examples
@@ -37,10 +34,7 @@
 travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
                           points = 256L, shifts = 8L, seed = NULL,
                           threads = 1L, block_size = 256L, mem_budget_mb = 256,
-                          prob_floor = 1e-300,
-                          cell_nodes = list(hermite = 40L, laguerre = 100L,
-                                            legendre = 40L),
-                          tiny_r = 1e-8) {
+                          prob_floor = 1e-300, tiny_r = 1e-8) {
   count_arg <- function(x, name, lo = 1) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
       stop(sprintf("'%s' must be a whole number >= %d.", name, lo), call. = FALSE)
@@ -66,19 +60,10 @@ travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
   tiny_r <- pos_arg(tiny_r, "tiny_r")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
     stop("'seed' must be NULL or one number.", call. = FALSE)
-  defaults <- list(hermite = 40L, laguerre = 100L, legendre = 40L)
-  if (!is.list(cell_nodes) || is.null(names(cell_nodes)) ||
-      !all(names(cell_nodes) %in% names(defaults)))
-    stop("'cell_nodes' must be a named list with elements among hermite, laguerre, legendre.",
-         call. = FALSE)
-  defaults[names(cell_nodes)] <- cell_nodes
-  cell_nodes <- lapply(names(defaults), function(nm)
-    count_arg(defaults[[nm]], paste0("cell_nodes$", nm), 1))
-  names(cell_nodes) <- names(defaults)
   structure(list(nodes = nodes, grid_nodes = grid_nodes, max_grid = max_grid,
                  points = points, shifts = shifts, seed = seed, threads = threads,
                  block_size = block_size, mem_budget_mb = mem_budget_mb,
-                 prob_floor = prob_floor, cell_nodes = cell_nodes, tiny_r = tiny_r,
+                 prob_floor = prob_floor, tiny_r = tiny_r,
                  max_block_work = default_block_work),
             class = "travo_control")
 }
@@ -92,12 +77,10 @@ default_block_work <- 2e7
 #' @export
 print.travo_control <- function(x, ...) {
   cat("travo control settings\n")
-  for (nm in setdiff(names(x), c("cell_nodes", "max_block_work"))) {
+  for (nm in setdiff(names(x), "max_block_work")) {
     v <- x[[nm]]
     cat(sprintf("  %-14s %s\n", nm, if (is.null(v)) "NULL" else format(v)))
   }
-  cat(sprintf("  %-14s %s\n", "cell_nodes",
-              paste(names(x$cell_nodes), unlist(x$cell_nodes), sep = " = ", collapse = ", ")))
   invisible(x)
 }
 

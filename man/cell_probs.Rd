@@ -35,7 +35,7 @@ cell_probs(
 
 \item{grad}{Also return the derivatives with respect to `mu` and `phi`.}
 
-\item{control}{Settings from [travo_control()] (quadrature sizes).}
+\item{control}{Settings from [travo_control()] (`threads`).}
 }
 \value{
 Without `grad`, an n x d matrix. With `grad`, a list with n x d
@@ -49,22 +49,17 @@ into d cells of probability 1/d. Row sums are the mixed-Poisson
 probabilities \eqn{P(Y_i = y_i)}.
 }
 \details{
-The gamma family is exact (incomplete gamma function) and the beta prime
-uses a built-in 32-point Gauss-Legendre rule per cell. The other families
-integrate within cells with rules from [statmod::gauss.quad()], sized by
-`control$cell_nodes`:
-* log-normal: Gauss-Hermite, `hermite` nodes (default 40; cells agree with
-  adaptive integration to about 1e-10 relative);
-* inverse Gaussian: Gauss-Legendre on the finite cells, `legendre` nodes
-  (default 40; about 1e-13), the last cell from the closed form of the
-  Poisson-inverse-Gaussian probability;
-* log-logistic and Weibull: Gauss-Laguerre over the survival probability
-  inside each cell, `laguerre` nodes (default 100, the largest size whose
-  weights are all representable is about 180). The quantile has a power
-  singularity at the lower end of each cell, so these rules converge
-  slowly: at 100 nodes single cells are accurate to about 5e-4
-  (log-logistic) and 3e-5 (Weibull) relative, their row sums to about
-  5e-5 and 5e-6.
+Every family is computed by the same exact method: with x = log u, the
+integrand (the Poisson probability of the count times the density of log U)
+is log-concave, so its peak inside a cell is located by Newton steps, the
+cell is truncated where the integrand falls below e^-40 of that peak, and the
+rest is integrated by adaptive Gauss-Legendre quadrature. Logarithms are
+carried throughout, so probabilities far below the smallest double keep
+their logs (use `log = TRUE`), and the cost of a cell does not grow with the
+count: counts of 0 to 2^31 - 1 are equally cheap. Against an independent
+reference the log probabilities agree to about 1e-12 relative, and the
+derivatives (with respect to `mu` and `phi`, holding `var_power` and the
+cell probability levels fixed) to about 1e-9. Long calls can be interrupted.
 }
 \examples{
 P <- cell_probs("gamma", y = 0:4, mu = 2, phi = 0.5, d = 4)

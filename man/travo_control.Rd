@@ -15,7 +15,6 @@ travo_control(
   block_size = 256L,
   mem_budget_mb = 256,
   prob_floor = 1e-300,
-  cell_nodes = list(hermite = 40L, laguerre = 100L, legendre = 40L),
   tiny_r = 1e-08
 )
 }
@@ -49,10 +48,6 @@ global random-number state is left as it was.}
 (0, 1e-100]. The methods scale each observation's cell probabilities by
 their largest value before the floor applies, so the floor guards
 logarithms of zero and does not cut off small likelihoods.}
-
-\item{cell_nodes}{Quadrature sizes of the cell-probability kernels, a named
-list with elements `hermite` (log-normal), `laguerre` (log-logistic and
-Weibull) and `legendre` (inverse Gaussian); see [cell_probs()].}
 
 \item{tiny_r}{Smallest loading-row norm the Hermite pipeline accepts.}
 }

@@ -46,9 +46,8 @@ test_that("travo_control validates its settings", {
     list(quote(travo_control(seed = "a")), "'seed' must be NULL or one number.")
   )
   for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
-  ctrl <- travo_control(threads = 2, cell_nodes = list(laguerre = 50))
+  ctrl <- travo_control(threads = 2)
   expect_identical(ctrl$threads, 2L)
-  expect_identical(ctrl$cell_nodes, list(hermite = 40L, laguerre = 50L, legendre = 40L))
 })
 
 test_that("travo_model stores a consistent description and prints it", {
@@ -97,19 +96,11 @@ test_that("cell_probs match adaptive integration over each cell; gradients match
   }
 })
 
-test_that("cell_probs checks its arguments and honours the quadrature sizes", {
+test_that("cell_probs checks its arguments", {
   expect_error_exact(cell_probs("gamma", c(1, -1), 1, 1), "'y' must hold non-negative whole numbers.")
   expect_error_exact(cell_probs("gamma", 1:3, c(1, 2), 1), "'mu' must have length 1 or length(y).")
   expect_error_exact(cell_probs("gamma", 1, 1, 1, log = TRUE, grad = TRUE),
                      "Derivatives are returned on the natural scale; use log = FALSE with grad = TRUE.")
   expect_error_exact(cell_probs("nbinom", 1, 1, 1),
                      "'family' must be one of \"gamma\", \"invgauss\", \"lnorm\", \"llogis\", \"weibull\", \"betaprime\".")
-  expect_error_exact(travo_control(cell_nodes = list(gauss = 3)),
-                     "'cell_nodes' must be a named list with elements among hermite, laguerre, legendre.")
-  # a coarse log-normal rule is visibly worse than the default
-  ref <- ref_marginal("lnorm", 3, 2, 0.8, 2)
-  coarse <- sum(cell_probs("lnorm", 3, 2, 0.8, 2, d = 4,
-                           control = travo_control(cell_nodes = list(hermite = 3))))
-  fine <- sum(cell_probs("lnorm", 3, 2, 0.8, 2, d = 4))
-  expect_gt(abs(coarse - ref), 100 * abs(fine - ref))
 })
