@@ -306,8 +306,38 @@ inline double max_nan_loses(double a, double b) { return std::fmax(a, b); }
 // sum K_(m + 1/2)(x) = sqrt(pi / (2x)) e^(-x) sum_k (m + k)! / (k! (m - k)!) (2x)^(-k)
 // (m = n - 1; K_(-1/2) = K_(1/2)).  The sum is taken in log space; M is the
 // weighted mean index, so that d/dx log sum = -M / x.
+// Above this order the finite sum (n terms) gives way to the uniform large-order
+// expansion, whose error with three correction terms is of order nu^-4 (below
+// 1e-12 here), so the cost no longer grows with the count.
+constexpr int kBesselDebyeOrder = 1000;
+
+// Uniform asymptotic (Debye) expansion of K_nu(nu w) for large nu:
+//   K_nu(nu w) ~ sqrt(pi / (2 nu)) e^(-nu eta) (1 + w^2)^(-1/4) sum_k (-1)^k u_k(t) / nu^k,
+//   K'_nu(nu w) ~ -sqrt(pi / (2 nu)) e^(-nu eta) (1 + w^2)^(1/4) / w sum_k (-1)^k v_k(t) / nu^k,
+// with eta = sqrt(1 + w^2) + log(w / (1 + sqrt(1 + w^2))) and t = 1 / sqrt(1 + w^2).
+inline void log_besselK_debye(double x, double nu, double& logK, double& dlogK_dx) {
+  const double w = x / nu, r = std::sqrt(1.0 + w * w), t = 1.0 / r;
+  const double eta = r + std::log(w / (1.0 + r));
+  const double t2 = t * t, t3 = t2 * t;
+  const double u1 = t * (3.0 - 5.0 * t2) / 24.0;
+  const double u2 = t2 * (81.0 - t2 * (462.0 - 385.0 * t2)) / 1152.0;
+  const double u3 = t3 * (30375.0 - t2 * (369603.0 - t2 * (765765.0 - 425425.0 * t2))) / 414720.0;
+  const double v1 = t * (-9.0 + 7.0 * t2) / 24.0;
+  const double v2 = t2 * (-135.0 + t2 * (594.0 - 455.0 * t2)) / 1152.0;
+  const double v3 = t3 * (-42525.0 + t2 * (451737.0 - t2 * (883575.0 - 475475.0 * t2))) / 414720.0;
+  const double iv = 1.0 / nu;
+  const double su = 1.0 - iv * (u1 - iv * (u2 - iv * u3));
+  const double sv = 1.0 - iv * (v1 - iv * (v2 - iv * v3));
+  logK = 0.5 * (kLogPi - std::log(2.0 * nu)) - nu * eta - 0.5 * std::log(r) + std::log(su);
+  dlogK_dx = -(r / w) * sv / su;
+}
+
 inline void log_besselK_half_integer_with_deriv_one(double x, int n, double& logK,
                                                     double& dlogK_dx) {
+  if (n > kBesselDebyeOrder) {
+    log_besselK_debye(x, n - 0.5, logK, dlogK_dx);
+    return;
+  }
   double S = 0.0, M = 0.0;
   if (n >= 2) {
     // one pass of a streaming log-sum-exp: A is the running maximum, sw and skw
