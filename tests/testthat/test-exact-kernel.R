@@ -72,3 +72,23 @@ test_that("a long call stops on an interrupt and leaves the session usable", {
   expect_identical(res[[1]][1], "interrupted")
   expect_equal(as.numeric(res[[1]][2]), dnbinom(3, size = 2, mu = 2), tolerance = 1e-14)
 })
+
+test_that("the inverse-Gaussian closed form agrees with besselK on both sides of its large-order switch", {
+  # log P(z) = log(2 sqrt(lambda / 2 pi) e^(lambda / mu) / z!) + (nu / 2) log(h / g) + log K_nu(2 sqrt(g h))
+  ig_ref <- function(z, mu, phi, vp) {
+    lam <- mu^(3 - vp) / phi; g <- 1 + lam / (2 * mu^2); h <- lam / 2
+    x <- 2 * sqrt(g * h); nu <- z - 0.5
+    0.5 * log(lam / (2 * pi)) - lgamma(z + 1) + lam / mu + log(2) + (nu / 2) * (log(h) - log(g)) +
+      log(besselK(x, nu, expon.scaled = TRUE)) - x
+  }
+  r <- statmod::gauss.quad(40, kind = "legendre")
+  z <- c(999L, 1000L, 1001L, 1002L, 1500L)
+  for (mu in c(800, 1000, 1300)) {
+    got <- tv("I_ig_mu_phi_cpp")(z, rep(mu, length(z)), 0.5, 1L, 1L, r$nodes, r$weights, TRUE, 0, 0, 1e-300)
+    ref <- vapply(z, ig_ref, 1, mu = mu, phi = 0.5, vp = 1)
+    expect_equal(got[, 1], ref, tolerance = 1e-12, info = paste("mu", mu))
+  }
+  # a count of 2^31 - 1 returns at once (the finite sum would take minutes)
+  big <- tv("I_ig_mu_phi_cpp")(2147483647L, 2e9, 0.5, 1L, 2L, r$nodes, r$weights, TRUE, 0, 0, 1e-300)
+  expect_true(is.finite(big[1, 1]))
+})
