@@ -57,13 +57,13 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
   const double lmu = std::log(mu);
   switch (fam) {
     case exact_cells::kGamma: {
-      // shape alpha = mu^(2 - vp) / phi, rate beta = mu^(1 - vp) / phi, ell = -log beta
+      // shape alpha = mu^(2 - vp) / phi; X = log(U / mu) depends on alpha only
       m.s = std::exp((2.0 - vp) * lmu - std::log(phi));
       if (!std::isfinite(m.s) || m.s <= 0.0)
         Rcpp::stop("Invalid Gamma shape/rate implied by mu, phi, and var_power.");
-      m.ell = (vp - 1.0) * lmu + std::log(phi);
-      m.dell_dmu = (vp - 1.0) / mu;
-      m.dell_dphi = 1.0 / phi;
+      m.ell = lmu;
+      m.dell_dmu = 1.0 / mu;
+      m.dell_dphi = 0.0;
       m.ds_dmu = (2.0 - vp) * m.s / mu;
       m.ds_dphi = -m.s / phi;
       break;
@@ -136,14 +136,23 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
   return m;
 }
 
+// log x - digamma(x), by its asymptotic series where the difference cancels.
+double log_minus_digamma(double x) {
+  if (x >= 10.0) {
+    const double r = 1.0 / x, r2 = r * r;
+    return 0.5 * r + r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 -
+                                                                               r2 * (1.0 / 132 - r2 * 691.0 / 32760)))));
+  }
+  return std::log(x) - R::digamma(x);
+}
+
 ShapeConst shape_const(Family fam, double s) {
-  ShapeConst S{s, 0.0, 0.0, 0.0};
+  ShapeConst S{s, 0.0, 0.0};
   switch (fam) {
     case exact_cells::kGamma:
       // alpha log alpha - alpha - lgamma(alpha) = log sqrt(alpha / 2 pi) - stirlerr(alpha)
       S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi - stirlerr(s);
-      S.ls = std::log(s);
-      S.ds0 = R::digamma(s);
+      S.ds0 = log_minus_digamma(s);
       break;
     case exact_cells::kInvGauss:
       S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi;
@@ -182,6 +191,31 @@ double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R,
   }
   const exact_cells::CellOut c = exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, true);
   return c.ds * std::exp(c.logp - lf);
+}
+
+// A quantile of X at probability j/d from the distribution functions of R, polished
+// by Newton steps on log F (log of the upper tail above the median) computed by the
+// cell integrator itself: at very large shapes qgamma and qbeta keep only about
+// 1e-11 of their digits, which the cells would inherit.
+double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, int j,
+                       int d) {
+  if (!std::isfinite(w)) return w;
+  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, 0.0}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
+  const double xm = exact_cells::find_mode(q);
+  const bool lower = 2 * j <= d;
+  const double target = std::log(static_cast<double>(lower ? j : d - j) / d);
+  for (int it = 0; it < 4; ++it) {
+    const exact_cells::CellOut c = lower
+                                       ? exact_cells::cell_one(q, R, -exact_cells::kInf, w, 0.0, 0.0, xm, false)
+                                       : exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, false);
+    // d log F / dw = f / F; d log S / dw = -f / S
+    const double slope = std::exp(exact_cells::log_density_value(fam, S, w) - c.logp);
+    const double step = (c.logp - target) / (lower ? slope : -slope);
+    if (!std::isfinite(step)) break;
+    w -= step;
+    if (std::fabs(step) <= 1e-15 * (1.0 + std::fabs(w))) break;
+  }
+  return w;
 }
 
 // Inverse-Gaussian IG(1, s): distribution function at y = e^w, the second term
@@ -235,7 +269,8 @@ void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int
         const double q = R::qgamma(p, s, 1.0, 1, 0);
         const bool tiny = !(q > 1e-280);
         // below the smallest quantiles qgamma returns, P(alpha, q) = q^alpha / Gamma(alpha + 1)
-        wj = tiny ? (std::log(p) + R::lgammafn(s + 1.0)) / s : std::log(q);
+        wj = (tiny ? (std::log(p) + R::lgammafn(s + 1.0)) / s : std::log(q)) - std::log(s);
+        wj = polish_quantile(fam, S, R, wj, j, d);
         if (grad) dj = dquantile_ds(fam, S, R, wj, p <= 0.5);
         break;
       }
@@ -280,7 +315,7 @@ void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int
           break;
         }
         const double q = R::qbeta(pl, s, s, 1, 0);
-        const double wl = std::log(q) - std::log1p(-q);
+        const double wl = polish_quantile(fam, S, R, std::log(q) - std::log1p(-q), jl, d);
         wj = sign * wl;
         if (grad) dj = sign * dquantile_ds(fam, S, R, wl, true);
         break;

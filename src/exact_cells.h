@@ -3,7 +3,7 @@
 // Write the mixing variable as U = exp(ell + X), where ell is a log-location and
 // X has a density f_s on the real line that depends on one shape s only:
 //
-//   gamma       X = log G,        G ~ Gamma(alpha, 1)            s = alpha
+//   gamma       X = log(U / mu) = log(G / alpha), G ~ Gamma(alpha, 1)   s = alpha
 //   inv. Gauss  X = log(U / mu),  U / mu ~ IG(1, lambda / mu)     s = lambda / mu
 //   log-normal  X ~ N(-sigma^2 / 2, sigma^2)                      s = sigma
 //   Weibull     X = a log E,      E ~ Exp(1)                      s = a = 1 / shape
@@ -58,9 +58,8 @@ inline double expm1_minus(double t) {
 struct ShapeConst {
   double s;
   double c0;   // normalising constant of log f_s
-  double ls;   // gamma: log alpha, the centre of the stable form of log f_s
-  double ds0;  // constant part of d log f_s / ds (gamma: digamma(alpha); beta prime:
-               // 2 digamma(2a) - 2 digamma(a))
+  double ds0;  // constant part of d log f_s / ds (gamma: log alpha - digamma(alpha);
+               // beta prime: 2 digamma(2a) - 2 digamma(a))
 };
 
 // log f_s(x) with its first two x-derivatives.
@@ -73,11 +72,10 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
   Lf r{0.0, 0.0, 0.0};
   switch (fam) {
     case kGamma: {
-      // alpha x - e^x - lgamma(alpha) = c0 - alpha (e^t - 1 - t), t = x - log alpha
-      const double t = x - S.ls;
-      r.v = S.c0 - s * expm1_minus(t);
-      r.d1 = -s * std::expm1(t);
-      r.d2 = -s * std::exp(t);
+      // log density of log(G / alpha): c0 - alpha (e^x - 1 - x)
+      r.v = S.c0 - s * expm1_minus(x);
+      r.d1 = -s * std::expm1(x);
+      r.d2 = -s * std::exp(x);
       break;
     }
     case kInvGauss: {
@@ -128,7 +126,7 @@ inline double log_density_value(Family fam, const ShapeConst& S, double x) {
   const double s = S.s;
   switch (fam) {
     case kGamma:
-      return S.c0 - s * expm1_minus(x - S.ls);
+      return S.c0 - s * expm1_minus(x);
     case kInvGauss: {
       const double sh = std::sinh(0.5 * x);
       return S.c0 - 0.5 * x - 2.0 * s * sh * sh;
@@ -157,8 +155,8 @@ inline double log_density_value(Family fam, const ShapeConst& S, double x) {
 inline double log_density_ds(Family fam, const ShapeConst& S, double x) {
   const double s = S.s;
   switch (fam) {
-    case kGamma:
-      return x - S.ds0;
+    case kGamma:  // c0'(alpha) = log alpha - digamma(alpha)
+      return S.ds0 - expm1_minus(x);
     case kInvGauss: {
       const double sh = std::sinh(0.5 * x);
       return 0.5 / s - 2.0 * sh * sh;
