@@ -182,7 +182,7 @@ double density_x(Family fam, const ShapeConst& S, double w) {
 // switched off (ell = -Inf).  Above the median the upper tail is used instead,
 // so that neither tail loses digits to 1 - F.
 double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, bool lower) {
-  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, 0.0}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
+  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
   const double xm = exact_cells::find_mode(q);
   const double lf = exact_cells::log_density_value(fam, S, w);
   if (lower) {
@@ -200,7 +200,7 @@ double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R,
 double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, int j,
                        int d) {
   if (!std::isfinite(w)) return w;
-  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, 0.0}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
+  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
   const double xm = exact_cells::find_mode(q);
   const bool lower = 2 * j <= d;
   const double target = std::log(static_cast<double>(lower ? j : d - j) / d);
@@ -395,8 +395,8 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
     exact_cells::Obs& o = obs[i];
     o.fam = fam;
     o.C.z = zi;
-    o.C.lz = zi > 0 ? std::log(static_cast<double>(zi)) : 0.0;
     o.C.lc = zi > 0 ? 0.5 * std::log(travo::kTwoPi * zi) + stirlerr(zi) : 0.0;
+    o.C.off = zi > 0 ? m.ell - std::log(static_cast<double>(zi)) : m.ell;
     o.ell = m.ell;
     o.dell_dmu = m.dell_dmu;
     o.dell_dphi = m.dell_dphi;

@@ -181,30 +181,33 @@ inline double log_density_ds(Family fam, const ShapeConst& S, double x) {
   return 0.0;
 }
 
-// The count: z, log z and the constant of log z! = z log z - z + lc, that is
-// lc = 0.5 log(2 pi z) + stirlerr(z).  With t = L - log z the Poisson log
-// probability at rate e^L is -lc - z (e^t - 1 - t), free of the cancellation
-// between z L, e^L and log z! that would cost all digits at counts near 2^31.
+// The count z, the constant of log z! = z log z - z + lc, that is
+// lc = 0.5 log(2 pi z) + stirlerr(z), and the offset off = ell - log z (ell when
+// z = 0).  With t = off + x the Poisson log probability at rate e^{ell + x} is
+// -lc - z (e^t - 1 - t): no cancellation between z L, e^L and log z! (which would
+// cost all digits at counts near 2^31), and t is formed from the small offset, so
+// its rounding does not grow with log z when the mean is near the count.
 struct Count {
-  double z, lz, lc;
+  double z, lc, off;
 };
 
 struct Lp {
-  double v, d1, d2;  // log Pois(z | e^L) and its L-derivatives
+  double v, d1, d2;  // log Pois(z | e^{ell + x}) and its derivatives in ell (or x)
 };
 
-inline Lp log_pois(const Count& C, double L) {
+inline Lp log_pois(const Count& C, double x) {
+  const double t = C.off + x;
   if (C.z == 0.0) {
-    const double e = std::exp(L);
+    const double e = std::exp(t);
     return Lp{-e, -e, -e};
   }
-  const double t = L - C.lz;
   return Lp{-C.lc - C.z * expm1_minus(t), -C.z * std::expm1(t), -C.z * std::exp(t)};
 }
 
-inline double log_pois_value(const Count& C, double L) {
-  if (C.z == 0.0) return -std::exp(L);
-  return -C.lc - C.z * expm1_minus(L - C.lz);
+inline double log_pois_value(const Count& C, double x) {
+  const double t = C.off + x;
+  if (C.z == 0.0) return -std::exp(t);
+  return -C.lc - C.z * expm1_minus(t);
 }
 
 // One observation: family, shape constants, count and log-location, and the
@@ -222,13 +225,13 @@ struct H {
 };
 
 inline H h_eval(const Obs& o, double x) {
-  const Lp p = log_pois(o.C, o.ell + x);
+  const Lp p = log_pois(o.C, x);
   const Lf f = log_density(o.fam, *o.S, x);
   return H{p.v + f.v, p.d1 + f.d1, p.d2 + f.d2};
 }
 
 inline double h_value(const Obs& o, double x) {
-  return log_pois_value(o.C, o.ell + x) + log_density_value(o.fam, *o.S, x);
+  return log_pois_value(o.C, x) + log_density_value(o.fam, *o.S, x);
 }
 
 // Global maximiser of the concave h: bracket the sign change of h' by doubling
@@ -236,7 +239,7 @@ inline double h_value(const Obs& o, double x) {
 // does not at least halve the previous one is replaced by bisection (Newton alone
 // creeps on the super-exponential flanks of some densities).
 inline double find_mode(const Obs& o) {
-  double x = (o.C.z > 0.0) ? o.C.lz - o.ell : 0.0;
+  double x = (o.C.z > 0.0) ? -o.C.off : 0.0;
   if (!std::isfinite(x)) x = 0.0;
   double lo, hi;
   H hx = h_eval(o, x);
@@ -355,7 +358,7 @@ inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double hc, 
   for (int j = 0; j < R.m; ++j) {
     const double x = mid + half * R.x[j];
     if (grad) {
-      const Lp p = log_pois(o.C, o.ell + x);
+      const Lp p = log_pois(o.C, x);
       const double e = R.w[j] * std::exp(p.v + log_density_value(o.fam, *o.S, x) - hc);
       r.I += e;
       r.Jl += e * p.d1;
@@ -380,7 +383,7 @@ inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, i
     Acc est;
     int depth;
   };
-  constexpr int kStack = 64;
+  constexpr int kStack = 192;
   Item stack[kStack];
   int top = 0;
   double scale = 0.0;
@@ -420,6 +423,30 @@ inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, i
 // Truncation depth: parts of a cell below e^-kTrunc of its peak are dropped.
 constexpr double kTrunc = 40.0;
 
+// Most pieces one side of a cell's peak is cut into.
+constexpr int kSidePieces = 48;
+
+// Break points from c towards the truncation point e (e itself last).  Where the
+// slope of h levels off far from c (a long, nearly exponential tail, as for gamma
+// shapes far below 1), the curvature near c sets a scale d0 = (|h'(e)| - |h'(c)|) /
+// |h''(c)| much smaller than |e - c|, and whatever h does within d0 of c is a small
+// part of a very long piece that no node of a rule over the whole piece would see.
+// Such a side is cut into pieces growing geometrically from d0; other sides stay
+// whole.
+inline int side_pieces(const Obs& o, double c, const H& hcx, double e, double* out) {
+  const double width = std::fabs(e - c);
+  if (!(width > 0.0)) return 0;
+  const double ge = std::fabs(h_eval(o, e).d1), gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
+  const double d0 = (ge > gc && kc > 0.0) ? (ge - gc) / kc : width;
+  int n = 0;
+  if (std::isfinite(d0) && width > 64.0 * d0) {
+    const double dir = (e > c) ? 1.0 : -1.0;
+    for (double d = d0; d < width && n < kSidePieces - 1; d *= 2.0) out[n++] = c + dir * d;
+  }
+  out[n++] = e;
+  return n;
+}
+
 struct CellOut {
   double logp, dl, ds;  // log P and its derivatives in ell and s
 };
@@ -434,9 +461,16 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
   const double hc = h_value(o, c);
   if (!std::isfinite(hc)) return out;
   const double level = hc - kTrunc;
-  const double ends[3] = {cut_point(o, c, hc, level, lo, -1), c,
-                          cut_point(o, c, hc, level, hi, +1)};
-  const Acc acc = integrate_adaptive(o, R, ends, 2, hc, grad);
+  double ends[2 * kSidePieces + 1];
+  double left[kSidePieces], right[kSidePieces];
+  const H hcx = h_eval(o, c);
+  const int nl = side_pieces(o, c, hcx, cut_point(o, c, hc, level, lo, -1), left);
+  const int nr = side_pieces(o, c, hcx, cut_point(o, c, hc, level, hi, +1), right);
+  int m = 0;
+  for (int i = nl - 1; i >= 0; --i) ends[m++] = left[i];
+  ends[m++] = c;
+  for (int i = 0; i < nr; ++i) ends[m++] = right[i];
+  const Acc acc = integrate_adaptive(o, R, ends, m - 1, hc, grad);
   if (!(acc.I > 0.0) || !std::isfinite(acc.I)) return out;
   out.logp = hc + std::log(acc.I);
   if (grad) {

@@ -92,3 +92,15 @@ test_that("the inverse-Gaussian closed form agrees with besselK on both sides of
   big <- tv("I_ig_mu_phi_cpp")(2147483647L, 2e9, 0.5, 1L, 2L, r$nodes, r$weights, TRUE, 0, 0, 1e-300)
   expect_true(is.finite(big[1, 1]))
 })
+
+test_that("cells in long, nearly exponential tails keep their digits (gamma shapes far below 1)", {
+  # gamma shape 2.5e-5 and 0.05: log(U / mu) has a tail of slope alpha, and the density's
+  # bend near its mode is a relative alpha^2 of the whole; the closed form decides
+  cases <- list(c(mu = 8000, phi = 5, vp = 3), c(mu = 2.5, phi = 20, vp = 2),
+                c(mu = 1e5, phi = 0.5, vp = 3))
+  for (cs in cases) for (z in c(0, 1, 1e4)) {
+    got <- cell_probs("gamma", z, cs[["mu"]], cs[["phi"]], cs[["vp"]], d = 8, log = TRUE)
+    ref <- ref_nb_log_cells(z, cs[["mu"]], cs[["phi"]], cs[["vp"]], 8)
+    expect_lt(max(abs(got - ref) / pmax(1, abs(ref))), 1e-12)
+  }
+})
