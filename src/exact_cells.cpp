@@ -56,23 +56,15 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
   Mapped m{};
   const double lmu = std::log(mu);
   switch (fam) {
-    case exact_cells::kGamma: {
-      // shape alpha = mu^(2 - vp) / phi; X = log(U / mu) depends on alpha only
-      m.s = std::exp((2.0 - vp) * lmu - std::log(phi));
-      if (!std::isfinite(m.s) || m.s <= 0.0)
-        Rcpp::stop("Invalid Gamma shape/rate implied by mu, phi, and var_power.");
-      m.ell = lmu;
-      m.dell_dmu = 1.0 / mu;
-      m.dell_dphi = 0.0;
-      m.ds_dmu = (2.0 - vp) * m.s / mu;
-      m.ds_dphi = -m.s / phi;
-      break;
-    }
+    case exact_cells::kGamma:
     case exact_cells::kInvGauss: {
-      // U / mu ~ IG(1, lambda / mu), lambda / mu = mu^(2 - vp) / phi
+      // X = log(U / mu) depends on one shape, 1 / cv2 = mu^(2 - vp) / phi: the gamma
+      // shape alpha, or lambda / mu of U / mu ~ IG(1, lambda / mu)
       m.s = std::exp((2.0 - vp) * lmu - std::log(phi));
       if (!std::isfinite(m.s) || m.s <= 0.0)
-        Rcpp::stop("Invalid inverse-Gaussian shape implied by mu, phi, and var_power.");
+        Rcpp::stop(fam == exact_cells::kGamma
+                       ? "Invalid Gamma shape/rate implied by mu, phi, and var_power."
+                       : "Invalid inverse-Gaussian shape implied by mu, phi, and var_power.");
       m.ell = lmu;
       m.dell_dmu = 1.0 / mu;
       m.dell_dphi = 0.0;
