@@ -234,46 +234,69 @@ inline double h_value(const Obs& o, double x) {
   return log_pois_value(o.C, x) + log_density_value(o.fam, *o.S, x);
 }
 
-// Global maximiser of the concave h: bracket the sign change of h' by doubling
-// steps, then Newton safeguarded as in rtsafe: a step that leaves the bracket or
-// does not at least halve the previous one is replaced by bisection (Newton alone
-// creeps on the super-exponential flanks of some densities).
-inline double find_mode(const Obs& o) {
-  double x = (o.C.z > 0.0) ? -o.C.off : 0.0;
-  if (!std::isfinite(x)) x = 0.0;
-  double lo, hi;
-  H hx = h_eval(o, x);
-  if (hx.d1 == 0.0) return x;
-  double step = 1.0;
-  if (hx.d2 < 0.0 && std::isfinite(hx.d2)) step = std::min(1.0, 1.0 / std::sqrt(-hx.d2));
-  if (!(step > 0.0)) step = 1.0;
-  if (hx.d1 > 0.0) {
-    lo = x;
-    hi = x;
-    for (; step < 1e300; step *= 2.0) {
-      hi = lo + step;
-      if (!(h_eval(o, hi).d1 > 0.0)) break;
-      lo = hi;
-    }
-  } else {
-    hi = x;
-    lo = x;
-    for (; step < 1e300; step *= 2.0) {
-      lo = hi - step;
-      if (!(h_eval(o, lo).d1 < 0.0)) break;
-      hi = lo;
-    }
+// Maximiser of log f_s.
+inline double density_mode(Family fam, const ShapeConst& S) {
+  switch (fam) {
+    case kInvGauss:  // -1/2 - s sinh x = 0
+      return -std::asinh(0.5 / S.s);
+    case kLnorm:
+      return -0.5 * S.s * S.s;
+    default:
+      return 0.0;
   }
-  x = 0.5 * (lo + hi);
+}
+
+// Global maximiser of the concave h.  With a count, it lies between the modes of
+// the two factors, which bracket it; Newton starts from the mode of the sharper
+// factor and is safeguarded as in rtsafe: a step that leaves the bracket or does
+// not at least halve the previous one is replaced by bisection (Newton alone
+// creeps on the super-exponential flanks of some densities).  Without a count the
+// bracket is found by doubling steps from the density's mode.
+inline double find_mode(const Obs& o) {
+  const double xm = density_mode(o.fam, *o.S);
+  double lo, hi, x;
+  if (o.C.z > 0.0 && std::isfinite(o.C.off)) {
+    const double xp = -o.C.off;
+    lo = std::min(xm, xp);
+    hi = std::max(xm, xp);
+    if (!(hi > lo)) return xm;
+    const double kp = o.C.z, km = -log_density(o.fam, *o.S, xm).d2;
+    x = (kp >= km) ? xp : xm;
+  } else {
+    x = xm;
+    H hx = h_eval(o, x);
+    if (hx.d1 == 0.0) return x;
+    double step = 1.0;
+    if (hx.d2 < 0.0 && std::isfinite(hx.d2)) step = std::min(1.0, 1.0 / std::sqrt(-hx.d2));
+    if (!(step > 0.0)) step = 1.0;
+    if (hx.d1 > 0.0) {
+      lo = hi = x;
+      for (; step < 1e300; step *= 2.0) {
+        hi = lo + step;
+        if (!(h_eval(o, hi).d1 > 0.0)) break;
+        lo = hi;
+      }
+    } else {
+      hi = lo = x;
+      for (; step < 1e300; step *= 2.0) {
+        lo = hi - step;
+        if (!(h_eval(o, lo).d1 < 0.0)) break;
+        hi = lo;
+      }
+    }
+    x = 0.5 * (lo + hi);
+  }
   double dx_old = hi - lo, dx = dx_old;
   for (int it = 0; it < 300; ++it) {
-    hx = h_eval(o, x);
+    const H hx = h_eval(o, x);
     if (hx.d1 == 0.0) return x;
     if (hx.d1 > 0.0)
-      lo = x;
+      lo = std::max(lo, x);
     else
-      hi = x;
+      hi = std::min(hi, x);
     const bool newton_ok = std::isfinite(hx.d1) && std::isfinite(hx.d2) && hx.d2 < 0.0;
+    // a Newton step below the resolution of x: converged
+    if (newton_ok && std::fabs(hx.d1 / hx.d2) <= 1e-14 * (1.0 + std::fabs(x))) return x;
     const double xn = newton_ok ? x - hx.d1 / hx.d2 : x;
     if (!newton_ok || !(xn > lo && xn < hi) || std::fabs(2.0 * hx.d1) > std::fabs(dx_old * hx.d2)) {
       dx_old = dx;
