@@ -153,12 +153,17 @@ ShapeConst shape_const(Family fam, double s) {
       S.c0 = -std::log(s) - kLogSqrt2Pi;
       break;
     case exact_cells::kWeibull:
-    case exact_cells::kLlogis:
       S.c0 = -std::log(s);
       break;
+    case exact_cells::kLlogis:
+      S.c0 = -std::log(4.0 * s);
+      break;
     case exact_cells::kBetaprime:
-      S.c0 = -R::lbeta(s, s);
-      S.ds0 = 2.0 * R::digamma(2.0 * s) - 2.0 * R::digamma(s);
+      // -lbeta(a, a) - 2a log 2 = log sqrt(a / pi) - log 2 + stirlerr(2a) - 2 stirlerr(a),
+      // and its a-derivative 2 digamma(2a) - 2 digamma(a) - 2 log 2, through
+      // log x - digamma(x), free of the cancellations of the direct forms
+      S.c0 = 0.5 * std::log(s / travo::kPi) - travo::kLog2 + stirlerr(2.0 * s) - 2.0 * stirlerr(s);
+      S.ds0 = 2.0 * log_minus_digamma(s) - 2.0 * log_minus_digamma(2.0 * s);
       break;
   }
   return S;

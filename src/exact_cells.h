@@ -54,12 +54,23 @@ inline double expm1_minus(double t) {
   return std::expm1(t) - t;
 }
 
+// log cosh(y) without overflow, and without cancellation near 0
+// (cosh y - 1 = 2 sinh^2(y / 2)).
+inline double log_cosh(double y) {
+  const double ay = std::fabs(y);
+  if (ay < 1.0) {
+    const double sh = std::sinh(0.5 * ay);
+    return std::log1p(2.0 * sh * sh);
+  }
+  return ay + std::log1p(std::exp(-2.0 * ay)) - 0.6931471805599453;
+}
+
 // Shape-dependent constants of one family at shape s.
 struct ShapeConst {
   double s;
   double c0;   // normalising constant of log f_s
   double ds0;  // constant part of d log f_s / ds (gamma: log alpha - digamma(alpha);
-               // beta prime: 2 digamma(2a) - 2 digamma(a))
+               // beta prime: 2 digamma(2a) - 2 digamma(a) - 2 log 2)
 };
 
 // log f_s(x) with its first two x-derivatives.
@@ -102,17 +113,19 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
       break;
     }
     case kLlogis: {
-      // -log a + log of the logistic density at t = x / a
-      const double t = x / s, at = std::fabs(t), th = std::tanh(0.5 * t);
-      r.v = S.c0 - at - 2.0 * std::log1p(std::exp(-at));
+      // -log a + log of the logistic density at t = x / a: -log(4a) - 2 log cosh(t / 2)
+      const double t = x / s, th = std::tanh(0.5 * t);
+      r.v = S.c0 - 2.0 * log_cosh(0.5 * t);
       r.d1 = -th / s;
       r.d2 = -0.5 * (1.0 - th * th) / (s * s);
       break;
     }
     case kBetaprime: {
-      // a x - 2 a log(1 + e^x) - lbeta(a, a)
-      const double ax = std::fabs(x), th = std::tanh(0.5 * x);
-      r.v = S.c0 - s * (ax + 2.0 * std::log1p(std::exp(-ax)));
+      // a x - 2 a log(1 + e^x) - lbeta(a, a) = c0 - 2 a log cosh(x / 2), with the
+      // constant c0 = -lbeta(a, a) - 2 a log 2 formed without its large cancelling
+      // parts, so that large shapes keep their digits
+      const double th = std::tanh(0.5 * x);
+      r.v = S.c0 - 2.0 * s * log_cosh(0.5 * x);
       r.d1 = -s * th;
       r.d2 = -0.5 * s * (1.0 - th * th);
       break;
@@ -139,14 +152,10 @@ inline double log_density_value(Family fam, const ShapeConst& S, double x) {
       const double t = x / s;
       return S.c0 + t - std::exp(t);
     }
-    case kLlogis: {
-      const double at = std::fabs(x / s);
-      return S.c0 - at - 2.0 * std::log1p(std::exp(-at));
-    }
-    case kBetaprime: {
-      const double ax = std::fabs(x);
-      return S.c0 - s * (ax + 2.0 * std::log1p(std::exp(-ax)));
-    }
+    case kLlogis:
+      return S.c0 - 2.0 * log_cosh(0.5 * x / s);
+    case kBetaprime:
+      return S.c0 - 2.0 * s * log_cosh(0.5 * x);
   }
   return -kInf;
 }
@@ -173,10 +182,8 @@ inline double log_density_ds(Family fam, const ShapeConst& S, double x) {
       const double t = x / s;
       return (-1.0 + t * std::tanh(0.5 * t)) / s;
     }
-    case kBetaprime: {
-      const double ax = std::fabs(x);
-      return S.ds0 - (ax + 2.0 * std::log1p(std::exp(-ax)));
-    }
+    case kBetaprime:
+      return S.ds0 - 2.0 * log_cosh(0.5 * x);
   }
   return 0.0;
 }
@@ -195,8 +202,7 @@ struct Lp {
   double v, d1, d2;  // log Pois(z | e^{ell + x}) and its derivatives in ell (or x)
 };
 
-inline Lp log_pois(const Count& C, double x) {
-  const double t = C.off + x;
+inline Lp log_pois_t(const Count& C, double t) {
   if (C.z == 0.0) {
     const double e = std::exp(t);
     return Lp{-e, -e, -e};
@@ -204,11 +210,14 @@ inline Lp log_pois(const Count& C, double x) {
   return Lp{-C.lc - C.z * expm1_minus(t), -C.z * std::expm1(t), -C.z * std::exp(t)};
 }
 
-inline double log_pois_value(const Count& C, double x) {
-  const double t = C.off + x;
+inline double log_pois_value_t(const Count& C, double t) {
   if (C.z == 0.0) return -std::exp(t);
   return -C.lc - C.z * expm1_minus(t);
 }
+
+inline Lp log_pois(const Count& C, double x) { return log_pois_t(C, C.off + x); }
+
+inline double log_pois_value(const Count& C, double x) { return log_pois_value_t(C, C.off + x); }
 
 // One observation: family, shape constants, count and log-location, and the
 // chain coefficients from (ell, s) to (mu, phi).
@@ -375,19 +384,25 @@ struct Acc {
   double I, Jl, Js;
 };
 
-inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double hc, bool grad) {
-  const double half = 0.5 * (b - a), mid = 0.5 * (a + b);
+// Nodes are placed as offsets d from the cell's peak c: the Poisson factor takes
+// t = (off + c) + d, so the rounding of x = c + d (an ulp of |x|, which is about
+// log z far from the density's centre) does not reach t, where the Poisson slope
+// of up to sqrt(z) would turn it into noise.
+inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double c, double hc, bool grad) {
+  const double half = 0.5 * (b - a), mid_c = 0.5 * ((a - c) + (b - c));
+  const double tc = o.C.off + c;
   Acc r{0.0, 0.0, 0.0};
   for (int j = 0; j < R.m; ++j) {
-    const double x = mid + half * R.x[j];
+    const double d = mid_c + half * R.x[j];
+    const double x = c + d;
     if (grad) {
-      const Lp p = log_pois(o.C, x);
+      const Lp p = log_pois_t(o.C, tc + d);
       const double e = R.w[j] * std::exp(p.v + log_density_value(o.fam, *o.S, x) - hc);
       r.I += e;
       r.Jl += e * p.d1;
       r.Js += e * log_density_ds(o.fam, *o.S, x);
     } else {
-      r.I += R.w[j] * std::exp(h_value(o, x) - hc);
+      r.I += R.w[j] * std::exp(log_pois_value_t(o.C, tc + d) + log_density_value(o.fam, *o.S, x) - hc);
     }
   }
   r.I *= half;
@@ -399,7 +414,7 @@ inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double hc, 
 // Adaptive bisection: a piece is accepted when its two halves agree with it to
 // tol; otherwise both halves are refined.  The integrand is smooth and unimodal
 // on the truncated cell, so a few levels suffice.
-inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, int pieces, double hc,
+inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, int pieces, double c, double hc,
                               bool grad) {
   struct Item {
     double a, b;
@@ -413,7 +428,7 @@ inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, i
   for (int i = 0; i < pieces; ++i) {
     const double a = ends[i], b = ends[i + 1];
     if (!(b > a)) continue;
-    const Acc e = gl_piece(o, R, a, b, hc, grad);
+    const Acc e = gl_piece(o, R, a, b, c, hc, grad);
     scale += e.I;
     stack[top++] = Item{a, b, e, 0};
   }
@@ -425,8 +440,8 @@ inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, i
   while (top > 0) {
     const Item it = stack[--top];
     const double m = 0.5 * (it.a + it.b);
-    const Acc L = gl_piece(o, R, it.a, m, hc, grad);
-    const Acc Rr = gl_piece(o, R, m, it.b, hc, grad);
+    const Acc L = gl_piece(o, R, it.a, m, c, hc, grad);
+    const Acc Rr = gl_piece(o, R, m, it.b, c, hc, grad);
     // a first estimate that missed the peak is raised as the peak is found
     scale = std::max(scale, L.I + Rr.I);
     const double diff = std::fabs(L.I + Rr.I - it.est.I);
@@ -493,7 +508,7 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
   for (int i = nl - 1; i >= 0; --i) ends[m++] = left[i];
   ends[m++] = c;
   for (int i = 0; i < nr; ++i) ends[m++] = right[i];
-  const Acc acc = integrate_adaptive(o, R, ends, m - 1, hc, grad);
+  const Acc acc = integrate_adaptive(o, R, ends, m - 1, c, hc, grad);
   if (!(acc.I > 0.0) || !std::isfinite(acc.I)) return out;
   out.logp = hc + std::log(acc.I);
   if (grad) {
