@@ -59,7 +59,7 @@ their logs (use `log = TRUE`), and the cost of a cell does not grow with the
 count: counts of 0 to 2^31 - 1 are equally cheap. Against an independent
 reference the log probabilities agree to about 1e-12 relative, and the
 derivatives (with respect to `mu` and `phi`, holding `var_power` and the
-cell probability levels fixed) to about 1e-9. Long calls can be interrupted.
+cell probability levels fixed) to 1e-7 or better. Long calls can be interrupted.
 }
 \examples{
 P <- cell_probs("gamma", y = 0:4, mu = 2, phi = 0.5, d = 4)
