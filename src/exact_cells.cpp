@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -323,6 +324,19 @@ void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int
   }
 }
 
+// An observation's (count, mean) pair, the mean by its bits.
+struct PairKey {
+  int z;
+  std::uint64_t mu_bits;
+  bool operator==(const PairKey& o) const { return z == o.z && mu_bits == o.mu_bits; }
+};
+
+struct PairHash {
+  size_t operator()(const PairKey& k) const {
+    return std::hash<std::uint64_t>()(k.mu_bits ^ (static_cast<std::uint64_t>(k.z) * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
 bool user_interrupted() {
   struct Local {
     static void check(void*) { R_CheckUserInterrupt(); }
@@ -366,12 +380,23 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   std::unordered_map<std::uint64_t, int> shape_index;
   const int nb = std::max(0, d - 1);
   std::vector<double> W, DW;
+  // Observations repeating an earlier (count, mean) pair (common when the mean is
+  // one value per outcome) copy that observation's rows after the integration.
+  std::unordered_map<PairKey, int, PairHash> pair_index;
+  std::vector<int> first_of(static_cast<size_t>(n));
+  std::vector<int> uniq;
   for (R_xlen_t i = 0; i < n; ++i) {
     if ((i & 0xFFFF) == 0xFFFF) Rcpp::checkUserInterrupt();  // no worker runs yet
     const int zi = z[i];
     if (zi == NA_INTEGER || zi < 0) Rcpp::stop("z must contain nonnegative integers.");
     const double mi = mu[i];
     if (!std::isfinite(mi) || mi <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+    PairKey pk{zi, 0};
+    std::memcpy(&pk.mu_bits, &mi, sizeof pk.mu_bits);
+    const auto ins = pair_index.emplace(pk, static_cast<int>(i));
+    first_of[i] = ins.first->second;
+    if (!ins.second) continue;
+    uniq.push_back(static_cast<int>(i));
     const Mapped m = map_params(fam, mi, phi, var_power);
     std::uint64_t key;
     std::memcpy(&key, &m.s, sizeof key);
@@ -400,7 +425,7 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
     o.ds_dmu = m.ds_dmu;
     o.ds_dphi = m.ds_dphi;
   }
-  for (R_xlen_t i = 0; i < n; ++i) obs[i].S = &shapes[shape_of[i]];
+  for (int i : uniq) obs[i].S = &shapes[shape_of[i]];
 
   Rcpp::NumericMatrix logP(n, d);
   Rcpp::NumericMatrix dmu, dphi;
@@ -415,11 +440,13 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   const double* DWp = DW.data();
   const exact_cells::Obs* op = obs.data();
   const int* sp = shape_of.data();
+  const int* up = uniq.data();
 
   const bool stopped = vorn_parallel::parallel_blocks_interruptible(
-      static_cast<int>(n), 16, threads,
+      static_cast<int>(uniq.size()), 16, threads,
       [=](int b, int e, int) {
-        for (int i = b; i < e; ++i) {
+        for (int u = b; u < e; ++u) {
+          const int i = up[u];
           const size_t off = static_cast<size_t>(sp[i]) * nb;
           exact_cells::observation_cells(op[i], rule, d, Wp + off, DWp + off, grad, lp + i,
                                          grad ? pm + i : nullptr, grad ? pp + i : nullptr, n);
@@ -427,6 +454,16 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
       },
       user_interrupted);
   if (stopped) throw Rcpp::internal::InterruptedException();
+  if (uniq.size() < static_cast<size_t>(n)) {
+    double* outs[3] = {lp, pm, pp};
+    for (double* out : outs) {
+      if (out == nullptr) continue;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (first_of[i] == i) continue;
+        for (int k = 0; k < d; ++k) out[i + k * n] = out[first_of[i] + k * n];
+      }
+    }
+  }
 
   return Rcpp::List::create(Rcpp::Named("logP") = logP,
                             Rcpp::Named("dlogP_dmu") = grad ? Rcpp::RObject(dmu) : Rcpp::RObject(),

@@ -30,6 +30,16 @@ test_that("observations sharing a shape reuse its boundaries without changing th
   }
 })
 
+test_that("repeated (count, mean) pairs get the rows of their first occurrence", {
+  z <- c(3L, 3L, 5L, 3L, 0L, 5L)
+  mu <- c(2, 2, 2, 2.5, 2, 2)
+  all <- exact("lnorm", z, mu, vp = 1, grad = TRUE)
+  for (i in seq_along(z)) {
+    one <- exact("lnorm", z[i], mu[i], vp = 1, grad = TRUE)
+    for (el in names(one)) expect_identical(all[[el]][i, ], one[[el]][1, ], info = paste(el, i))
+  }
+})
+
 test_that("argument errors are clear R errors", {
   r <- statmod::gauss.quad(20, kind = "legendre")
   cases <- list(
