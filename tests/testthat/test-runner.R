@@ -65,3 +65,25 @@ test_that("dynamic schedule covers the range once in blocks of ceiling(n / 4T)",
     }
   }
 })
+
+test_that("the interruptible runner covers the range once and stops at the interrupt", {
+  out <- runner_output()
+  it <- grep("^interruptible", out, value = TRUE)
+  expect_length(it, 8L)
+  for (line in it) {
+    f <- strsplit(line, " ")[[1]]
+    n <- as.integer(f[2]); block <- as.integer(f[3]); threads <- as.integer(f[4])
+    stop_after <- as.integer(f[5])
+    expect_match(line, "once=ok", info = line)
+    nblocks <- ceiling(n / block)
+    maxw <- as.integer(sub(".*maxworker=(-?[0-9]+).*", "\\1", line))
+    expect_lt(maxw, max(1, min(nblocks, threads, 256)), label = line)
+    if (stop_after == 0) {
+      expect_match(line, "cover=ok stopped=0", info = line)
+    } else {
+      expect_match(line, "stopped=1", info = line)
+      # one thread: exactly the blocks before the check that reported the interrupt
+      if (threads == 1) expect_match(line, sprintf("done=%d ", stop_after * block), info = line)
+    }
+  }
+})
