@@ -440,76 +440,32 @@ ghq_factor <- function(model, sc, zin, gN, grad, control) {
   })
 }
 
-# Fixed zero probabilities: per-node conditional probabilities formed here
-# block by block (rows also bounded by block_size and the memory budget), the
-# block evaluator for the sum and the gradient, per-observation values from the
-# same products.  Both work on the scaled rows; the offsets are added last.
+# Fixed zero probabilities are a zero factor with zero loadings: with Rho = 0 the
+# count component of slot l is active with probability Phi(qpb_l) at every zero
+# node, so the L1 evaluator with one zero node at 0 (weight 1) and
+# qpb = Phi^-1(1 - zero_prob) evaluates the model natively, as fast as the
+# model without zero part.  qpb is capped at 40, where Phi is 1 in doubles
+# (zero_prob = 0 would give +Inf).
 ghq_fixed <- function(model, sc, zin, gN, grad, control) {
   n <- length(sc$off)
-  K <- model$K
-  p <- ncol(model$Psi)
-  zi <- model$zero_inflated
-  Q <- nrow(gN$x)
-  fl <- control$prob_floor
-  clampf <- function(x) { x[!is.finite(x) | x < fl] <- fl; x }
-  t_inner <- cell_thresholds(model$d)
-  pc <- lapply(seq_len(K), function(k) cell_given_nodes(model$Psi[k, ], gN$x, t_inner, grad))
-  # doubles per observation: PNy, PN0 and their derivative blocks, plus the sum
-  per_obs <- 8 * Q * (2 * K * (1 + if (grad) p else 0) + 2)
-  mem_rows <- min(control$block_size, floor(control$mem_budget_mb * 2^20 / per_obs))
-  by_blocks(block_rows(n, Q * K, control, mem_rows), function(idx) {
-    PNy <- PN0 <- dPNy <- dPN0 <- vector("list", K)
-    logsum <- matrix(rep(log(pmax(gN$w, fl)), each = length(idx)), length(idx), Q)
-    for (k in seq_len(K)) {
-      PNy[[k]] <- sc$Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
-      if (grad) dPNy[[k]] <- sc$Iy[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
-      if (zi[k]) {
-        PN0[[k]] <- sc$I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$P
-        if (grad) dPN0[[k]] <- sc$I0[[k]][idx, , drop = FALSE] %*% pc[[k]]$dP
-        pb <- zin$pb[[k]][idx]
-        y0 <- zin$y0[[k]][idx]
-        f <- clampf(PNy[[k]]) * pb
-        f[y0, ] <- (1 - pb[y0]) + pb[y0] * clampf(PN0[[k]][y0, , drop = FALSE])
-        logsum <- logsum + log(clampf(f))
-      } else {
-        logsum <- logsum + log(clampf(PNy[[k]]))
-        PN0[[k]] <- PNy[[k]]
-        if (grad) dPN0[[k]] <- dPNy[[k]]
-      }
-    }
-    r <- gh_L0_ZIP_block_cpp(PNy, PN0, if (grad) dPNy else list(), if (grad) dPN0 else list(),
-                             lapply(zin$pb, `[`, idx), lapply(zin$y0, `[`, idx), zi, gN$w, p,
-                             grad, fl, control$threads)
-    if (!is.finite(r$nll))
-      stop("Method \"ghq\": the quadrature sum of some observation is not above the probability floor.",
-           call. = FALSE)
-    ls <- row_logsumexp(logsum)   # log-likelihoods of the scaled rows, as the block sum
-    list(logLi = ls + sc$off[idx], grad = if (grad) list(Psi = -r$grad_Psi) else NULL,
-         diagnostics = list(grid = Q, blocks = 1L, block_sum_gap = abs(-r$nll - sum(ls))))
+  d <- model$d
+  zi <- which(model$zero_inflated)
+  zp <- as_obs_matrix(model$zero_prob, n, model$K)
+  qpb <- lapply(zi, function(k) pmin(stats::qnorm(zp[, k], lower.tail = FALSE), 40))
+  slot <- integer(model$K)
+  slot[zi] <- seq_along(zi)
+  grid <- nrow(gN$x)
+  blocks <- block_rows(n, grid * model$K, control, min_rows = ghq_min_rows(control))
+  by_blocks(blocks, function(idx) {
+    r <- gh_L1_eval_cpp_cached(take_rows(sc$Iy, idx, n), take_rows(sc$I0, idx, n),
+                               take_rows(qpb, idx, n), take_rows(zin$y0, idx, n), slot,
+                               model$Psi, numeric(length(zi)), gN$x, gN$w, 0, 1,
+                               cell_thresholds(d), d, control$block_size, grad,
+                               control$prob_floor, control$threads, control$mem_budget_mb)
+    list(logLi = as.numeric(r$logLi) + sc$off[idx],
+         grad = if (grad) list(Psi = -r$grad_Psi) else NULL,
+         diagnostics = list(grid = grid))
   })
-}
-
-# Probabilities of the d cells of one outcome's latent normal at the count
-# nodes (d x Q) and, on request, their loading derivatives (d x Q*p, one
-# block of Q columns per factor).
-cell_given_nodes <- function(psi, Z, t_inner, grad) {
-  d <- length(t_inner) + 1L
-  Q <- nrow(Z)
-  s <- sqrt(1 - sum(psi^2))
-  m <- drop(Z %*% psi)
-  diff <- outer(t_inner, m, "-")                  # (d-1) x Q: t_h - psi'z_q
-  x <- diff / s
-  Fb <- rbind(0, stats::pnorm(x), 1)
-  P <- pmax(Fb[-1L, , drop = FALSE] - Fb[-(d + 1L), , drop = FALSE], 0)
-  if (!grad) return(list(P = P))
-  ph <- stats::dnorm(x)
-  dP <- matrix(0, d, Q * length(psi))
-  for (c in seq_along(psi)) {
-    # derivative of the standardised threshold times the density
-    Qh <- (diff * psi[c] / s^3 - rep(Z[, c], each = d - 1L) / s) * ph
-    dP[, (c - 1L) * Q + seq_len(Q)] <- rbind(Qh, 0) - rbind(0, Qh)
-  }
-  list(P = P, dP = dP)
 }
 
 # ---------------------------------------------------------------------------
