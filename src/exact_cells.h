@@ -41,11 +41,13 @@ enum Family { kGamma = 0, kInvGauss, kLnorm, kLlogis, kWeibull, kBetaprime };
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLogTwoPi = 1.8378770664093453;
 
-// e^t - 1 - t without cancellation near 0 (Taylor series there).
+// e^t - 1 - t without cancellation near 0: the Taylor series below |t| = 0.1
+// (terms to t^12 / 12!, relative error below 1e-17); above, expm1(t) - t loses
+// less than a factor 2 / |t| <= 20 of an ulp.
 inline double expm1_minus(double t) {
-  if (std::fabs(t) < 0.3) {
+  if (std::fabs(t) < 0.1) {
     double term = t * t * 0.5, s = term;
-    for (int k = 3; k <= 16; ++k) {
+    for (int k = 3; k <= 12; ++k) {
       term *= t / k;
       s += term;
     }
