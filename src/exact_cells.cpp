@@ -174,21 +174,24 @@ double density_x(Family fam, const ShapeConst& S, double w) {
   return std::exp(exact_cells::log_density_value(fam, S, w));
 }
 
+// log of the mass of X below w (lower) or above it, and its s-derivative at fixed
+// w, by the cell integrator with the Poisson factor switched off (ell = -Inf).
+exact_cells::CellOut tail_mass(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w,
+                               bool lower, bool grad) {
+  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, 0.0, 0.0, 0.0, 0.0};
+  const double xm = exact_cells::find_mode(q);
+  return lower ? exact_cells::cell_one(q, R, -exact_cells::kInf, w, 0.0, 0.0, xm, grad)
+               : exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, grad);
+}
+
 // dw/ds of a quantile w of X at fixed probability: F(w; s) = p gives
 // dw/ds = -(dF/ds) / f_s(w), and dF/ds = F * d log F / ds is the score of f_s
-// integrated over the tail below w, by the cell integrator with the Poisson factor
-// switched off (ell = -Inf).  Above the median the upper tail is used instead,
-// so that neither tail loses digits to 1 - F.
+// integrated over the tail below w.  Above the median the upper tail is used
+// instead, so that neither tail loses digits to 1 - F.
 double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, bool lower) {
-  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
-  const double xm = exact_cells::find_mode(q);
-  const double lf = exact_cells::log_density_value(fam, S, w);
-  if (lower) {
-    const exact_cells::CellOut c = exact_cells::cell_one(q, R, -exact_cells::kInf, w, 0.0, 0.0, xm, true);
-    return -c.ds * std::exp(c.logp - lf);
-  }
-  const exact_cells::CellOut c = exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, true);
-  return c.ds * std::exp(c.logp - lf);
+  const exact_cells::CellOut c = tail_mass(fam, S, R, w, lower, true);
+  const double r = c.ds * std::exp(c.logp - exact_cells::log_density_value(fam, S, w));
+  return lower ? -r : r;
 }
 
 // A quantile of X at probability j/d from the distribution functions of R, polished
@@ -198,14 +201,10 @@ double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R,
 double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, int j,
                        int d) {
   if (!std::isfinite(w)) return w;
-  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, -exact_cells::kInf, 0.0, 0.0, 0.0, 0.0};
-  const double xm = exact_cells::find_mode(q);
   const bool lower = 2 * j <= d;
   const double target = std::log(static_cast<double>(lower ? j : d - j) / d);
   for (int it = 0; it < 4; ++it) {
-    const exact_cells::CellOut c = lower
-                                       ? exact_cells::cell_one(q, R, -exact_cells::kInf, w, 0.0, 0.0, xm, false)
-                                       : exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, false);
+    const exact_cells::CellOut c = tail_mass(fam, S, R, w, lower, false);
     // d log F / dw = f / F; d log S / dw = -f / S
     const double slope = std::exp(exact_cells::log_density_value(fam, S, w) - c.logp);
     const double step = (c.logp - target) / (lower ? slope : -slope);
@@ -218,10 +217,15 @@ double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule&
 
 // Inverse-Gaussian IG(1, s): distribution function at y = e^w, the second term
 // e^{2s} Phi(.) taken in logs so that large shapes do not overflow.
+// e^{2s} Phi(-r (y + 1)), r = sqrt(s / y), in logs.
+double ig1_second_term(double y, double s) {
+  const double t2 = 2.0 * s + R::pnorm(-std::sqrt(s / y) * (y + 1.0), 0.0, 1.0, 1, 1);
+  return t2 > travo::kExpUnderflow ? std::exp(t2) : 0.0;
+}
+
 double ig1_cdf(double w, double s) {
-  const double y = std::exp(w), r = std::sqrt(s / y);
-  const double t2 = 2.0 * s + R::pnorm(-r * (y + 1.0), 0.0, 1.0, 1, 1);
-  return R::pnorm(r * (y - 1.0), 0.0, 1.0, 1, 0) + (t2 > travo::kExpUnderflow ? std::exp(t2) : 0.0);
+  const double y = std::exp(w);
+  return R::pnorm(std::sqrt(s / y) * (y - 1.0), 0.0, 1.0, 1, 0) + ig1_second_term(y, s);
 }
 
 // Quantile of log Y, Y ~ IG(1, s), by Newton in w from the moment-matched
@@ -277,9 +281,8 @@ void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int
         if (grad) {
           // dF/ds = -phi(a1) / sqrt(s y) + 2 e^{2s} Phi(a2), a1 = r (y - 1), a2 = -r (y + 1)
           const double y = std::exp(wj), r = std::sqrt(s / y);
-          const double t2 = 2.0 * s + R::pnorm(-r * (y + 1.0), 0.0, 1.0, 1, 1);
-          const double dF = -R::dnorm(r * (y - 1.0), 0.0, 1.0, 0) / std::sqrt(s * y) +
-                            2.0 * (t2 > travo::kExpUnderflow ? std::exp(t2) : 0.0);
+          const double dF =
+              -R::dnorm(r * (y - 1.0), 0.0, 1.0, 0) / std::sqrt(s * y) + 2.0 * ig1_second_term(y, s);
           dj = -dF / density_x(fam, S, wj);
         }
         break;
@@ -419,7 +422,6 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
     o.C.z = zi;
     o.C.lc = zi > 0 ? 0.5 * std::log(travo::kTwoPi * zi) + stirlerr(zi) : 0.0;
     o.C.off = zi > 0 ? m.ell - std::log(static_cast<double>(zi)) : m.ell;
-    o.ell = m.ell;
     o.dell_dmu = m.dell_dmu;
     o.dell_dphi = m.dell_dphi;
     o.ds_dmu = m.ds_dmu;

@@ -39,7 +39,6 @@ namespace exact_cells {
 enum Family { kGamma = 0, kInvGauss, kLnorm, kLlogis, kWeibull, kBetaprime };
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kLogTwoPi = 1.8378770664093453;
 
 // e^t - 1 - t without cancellation near 0: the Taylor series below |t| = 0.1
 // (terms to t^12 / 12!, relative error below 1e-17); above, expm1(t) - t loses
@@ -221,13 +220,12 @@ inline Lp log_pois(const Count& C, double x) { return log_pois_t(C, C.off + x); 
 
 inline double log_pois_value(const Count& C, double x) { return log_pois_value_t(C, C.off + x); }
 
-// One observation: family, shape constants, count and log-location, and the
-// chain coefficients from (ell, s) to (mu, phi).
+// One observation: family, shape constants, the count (whose offset carries the
+// log-location ell) and the chain coefficients from (ell, s) to (mu, phi).
 struct Obs {
   Family fam;
   const ShapeConst* S;
   Count C;
-  double ell;
   double dell_dmu, dell_dphi, ds_dmu, ds_dphi;
 };
 
