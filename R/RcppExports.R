@@ -33,6 +33,10 @@ cell_log_exact_cpp <- function(family, z, mu, phi, d, var_power, gl_nodes, gl_we
     .Call(`_travo_cell_log_exact_cpp`, family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads)
 }
 
+fit_grid_eval_cpp <- function(logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads) {
+    .Call(`_travo_fit_grid_eval_cpp`, logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads)
+}
+
 I_gamma_mu_phi_cpp <- function(z, mu, phi, d, var_power, log) {
     .Call(`_travo_I_gamma_mu_phi_cpp`, z, mu, phi, d, var_power, log)
 }

@@ -1,0 +1,147 @@
+# Checked data and structure of a fit: counts, design matrices, families and
+# the zero part.  Everything the objective needs that does not change with the
+# parameters.
+
+# Counts as an integer matrix with outcome names; rows with NA reported.
+fit_counts <- function(Y) {
+  if (is.data.frame(Y)) {
+    ok <- vapply(Y, is.numeric, TRUE)
+    if (!all(ok)) stop("'Y' must hold counts only (numeric columns).", call. = FALSE)
+    Y <- as.matrix(Y)
+  }
+  if (!is.matrix(Y) || !is.numeric(Y) || ncol(Y) < 1L || nrow(Y) < 1L)
+    stop("'Y' must be a matrix (or data frame) of counts, one column per outcome.",
+         call. = FALSE)
+  y <- Y[!is.na(Y)]
+  if (any(y < 0 | y != round(y) | y > .Machine$integer.max))
+    stop("'Y' must hold non-negative whole numbers (below 2^31).", call. = FALSE)
+  if (is.null(colnames(Y))) colnames(Y) <- paste0("y", seq_len(ncol(Y)))
+  if (anyDuplicated(colnames(Y))) stop("The columns of 'Y' must have distinct names.",
+                                       call. = FALSE)
+  Y
+}
+
+# Design matrix of a one-sided formula on `data` (n rows), NA rows kept.
+fit_design <- function(formula, data, n, what) {
+  if (!inherits(formula, "formula") || length(formula) != 2L)
+    stop(sprintf("'%s' must be a one-sided formula such as ~ x1 + x2.", what), call. = FALSE)
+  if (is.null(data)) {
+    if (length(all.vars(formula)))
+      stop(sprintf("'%s' uses variables; give them in 'data'.", what), call. = FALSE)
+    data <- data.frame(row.names = seq_len(n))
+  }
+  if (!is.data.frame(data)) data <- as.data.frame(data)
+  if (nrow(data) != n)
+    stop(sprintf("'data' has %d rows but 'Y' has %d.", nrow(data), n), call. = FALSE)
+  mf <- stats::model.frame(formula, data, na.action = stats::na.pass)
+  X <- stats::model.matrix(formula, mf)
+  list(X = X, terms = stats::terms(mf), xlevels = stats::.getXlevels(stats::terms(mf), mf))
+}
+
+# Stop when a design has linearly dependent columns (a constant covariate beside
+# the intercept, a duplicated one).
+check_rank <- function(X, what) {
+  if (!ncol(X)) return(invisible())
+  qx <- qr(X)
+  if (qx$rank < ncol(X)) {
+    bad <- colnames(X)[qx$pivot[(qx$rank + 1):ncol(X)]]
+    stop(sprintf(paste("The %s design is rank deficient: %s %s constant or a combination of",
+                       "other columns; drop %s from the formula."),
+                 what, paste0("'", bad, "'", collapse = ", "),
+                 if (length(bad) == 1) "is" else "are",
+                 if (length(bad) == 1) "it" else "them"), call. = FALSE)
+  }
+}
+
+fit_families <- function(family, K) {
+  if (!is.character(family) || !(length(family) %in% c(1L, K)))
+    stop(sprintf("'family' must be one family name or one per outcome (K = %d).", K),
+         call. = FALSE)
+  bad <- setdiff(family, travo_families)
+  if (length(bad))
+    stop(sprintf("Unknown family \"%s\"; use one of %s.", bad[1],
+                 paste0("\"", travo_families, "\"", collapse = ", ")), call. = FALSE)
+  rep_len(family, K)
+}
+
+whole_arg <- function(x, name, lo) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
+    stop(sprintf("'%s' must be a whole number >= %d.", name, lo), call. = FALSE)
+  as.integer(x)
+}
+
+# Build the specification of a fit.
+fit_spec <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
+                     zero_link, n_zero_factors, control) {
+  Y <- fit_counts(Y)
+  n0 <- nrow(Y)
+  dm <- fit_design(formula, data, n0, "formula")
+  zd <- if (zero != "none") fit_design(zero_formula, data, n0, "zero_formula") else NULL
+  keep <- stats::complete.cases(Y) & stats::complete.cases(dm$X)
+  if (!is.null(zd)) keep <- keep & stats::complete.cases(zd$X)
+  dropped <- which(!keep)
+  if (length(dropped)) {
+    message(sprintf("travo_fit: dropped %d row%s with missing counts or covariates (%s).",
+                    length(dropped), if (length(dropped) == 1) "" else "s",
+                    paste(utils::head(dropped, 10), collapse = ", ")))
+    Y <- Y[keep, , drop = FALSE]
+  }
+  X <- dm$X[keep, , drop = FALSE]
+  n <- nrow(Y)
+  K <- ncol(Y)
+  if (n < 2L) stop("Fewer than two complete rows remain.", call. = FALSE)
+  check_rank(X, "mean")
+  storage.mode(Y) <- "integer"
+  allzero <- colSums(Y) == 0
+  if (any(allzero))
+    stop(sprintf("Outcome%s %s %s zero in every row; remove %s before fitting.",
+                 if (sum(allzero) == 1) "" else "s",
+                 paste0("\"", colnames(Y)[allzero], "\"", collapse = ", "),
+                 if (sum(allzero) == 1) "is" else "are",
+                 if (sum(allzero) == 1) "it" else "them"), call. = FALSE)
+  family <- fit_families(family, K)
+  if (!is.numeric(var_power) || !(length(var_power) %in% c(1L, K)) || any(!is.finite(var_power)))
+    stop(sprintf("'var_power' must be numeric of length 1 or K = %d.", K), call. = FALSE)
+  var_power <- rep_len(as.numeric(var_power), K)
+  if (any(family != "betaprime" & !(var_power %in% c(1, 2, 3))))
+    stop("'var_power' must be 1, 2 or 3 for every family except \"betaprime\".", call. = FALSE)
+  d <- whole_arg(d, "d", 2)
+  p <- whole_arg(n_factors, "n_factors", 0)
+  if (p >= K)
+    stop(sprintf("'n_factors' = %d is too many for %d outcomes: use at most %d.", p, K, K - 1L),
+         call. = FALSE)
+  spec <- list(Y = Y, X = X, n = n, K = K, family = family, var_power = var_power, d = d,
+               p = p, zero = zero, rows = which(keep), dropped = dropped,
+               terms = dm$terms, xlevels = dm$xlevels, formula = formula,
+               threads = control$threads, max_norm = control$max_norm)
+  spec$psi_free <- free_loadings(K, p)
+  spec$zi <- rep(FALSE, K)
+  spec$m <- 0L
+  spec$L <- 0L
+  spec$y0 <- lapply(seq_len(K), function(k) which(Y[, k] == 0L))
+  if (zero != "none") {
+    Z <- zd$X[keep, , drop = FALSE]
+    check_rank(Z, "zero-part")
+    # a zero part only where zeros occur: elsewhere its probability would run to 0
+    spec$zi <- colSums(Y == 0L) > 0
+    if (!any(spec$zi)) stop("No outcome has zeros: use zero = \"none\".", call. = FALSE)
+    spec$m <- sum(spec$zi)
+    spec$Z <- Z
+    spec$zero_terms <- zd$terms
+    spec$zero_xlevels <- zd$xlevels
+    spec$zero_formula <- zero_formula
+    spec$link <- stats::make.link(zero_link)
+    spec$zero_link <- zero_link
+    if (zero == "factor") {
+      L <- whole_arg(n_zero_factors, "n_zero_factors", 1)
+      if (L >= spec$m)
+        stop(sprintf(paste("'n_zero_factors' = %d is too many for %d zero-inflated outcome%s:",
+                           "use at most %d."), L, spec$m, if (spec$m == 1) "" else "s",
+                     spec$m - 1L), call. = FALSE)
+      spec$L <- L
+      spec$rho_free <- free_loadings(spec$m, L)
+    }
+  }
+  spec$layout <- theta_layout(spec)
+  spec
+}
