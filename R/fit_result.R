@@ -74,6 +74,46 @@ natural_coef <- function(theta, spec) {
   list(est = est, J = J, par = par)
 }
 
+# Entries of theta of the loading rows that sit at the norm cap, where the ball
+# map is flat and the likelihood has no curvature left.
+bound_theta <- function(theta, spec) {
+  par <- unpack_theta(theta, spec)
+  out <- integer(0)
+  at <- function(P, free, idx) {
+    rows <- which(sqrt(rowSums(P^2)) > 0.99 * spec$max_norm)
+    lin <- which(free)
+    idx[((lin - 1L) %% nrow(P) + 1L) %in% rows]
+  }
+  if (spec$p > 0L) out <- at(par$Psi, spec$psi_free, spec$layout$psi)
+  if (spec$zero == "factor") out <- c(out, at(par$Rho, spec$rho_free, spec$layout$rho))
+  out
+}
+
+# Covariance of the natural parameters from the Hessian H in theta: J (-H)^-1 J'.
+# Where -H is not positive definite, loading rows at the cap are held fixed
+# (their standard errors are NA) and the rest is tried again.
+fit_vcov <- function(H, J, fixed) {
+  P <- nrow(H)
+  vc <- matrix(NA_real_, P, P)
+  ch <- tryCatch(chol(-H), error = function(e) NULL)
+  if (!is.null(ch)) return(structure(J %*% chol2inv(ch) %*% t(J), ok = TRUE))
+  free <- setdiff(seq_len(P), fixed)
+  if (length(fixed) && length(free)) {
+    ch <- tryCatch(chol(-H[free, free, drop = FALSE]), error = function(e) NULL)
+    if (!is.null(ch)) {
+      Vt <- matrix(0, P, P)
+      Vt[free, free] <- chol2inv(ch)
+      vc <- J %*% Vt %*% t(J)
+      vc[fixed, ] <- NA
+      vc[, fixed] <- NA
+      return(structure(vc, ok = TRUE))
+    }
+  }
+  warning("The Hessian at the estimate is not negative definite; standard errors are NA.",
+          call. = FALSE)
+  structure(vc, ok = FALSE)
+}
+
 finish_fit <- function(spec, est, control, call) {
   theta <- flip_signs(est$theta, spec)
   rule <- est$rule
@@ -85,11 +125,9 @@ finish_fit <- function(spec, est, control, call) {
   hess_ok <- NA
   if (control$hessian) {
     H <- fit_hessian(theta, spec, rule)
-    ch <- tryCatch(chol(-H), error = function(e) NULL)
-    hess_ok <- !is.null(ch)
-    if (hess_ok) vc <- nc$J %*% chol2inv(ch) %*% t(nc$J)
-    else warning("The Hessian at the estimate is not negative definite; standard errors are NA.",
-                 call. = FALSE)
+    vc <- fit_vcov(H, nc$J, bound_theta(theta, spec))
+    hess_ok <- attr(vc, "ok")
+    attr(vc, "ok") <- NULL
   }
   dimnames(vc) <- list(names(nc$est), names(nc$est))
   par <- nc$par
