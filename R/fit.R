@@ -96,7 +96,9 @@ travo_fit_control <- function(nodes = NULL, zero_nodes = 15L, max_norm = 0.95, t
 #' probability of a zero stays near 0.1 however large the dispersion), so for
 #' data with many zeros prefer the gamma, Weibull, log-normal or inverse
 #' Gaussian families, or add a zero part. `family` may name one family per
-#' outcome.
+#' outcome, or be `"auto"`: each outcome then gets the family with the highest
+#' marginal likelihood (its own independence fit under each of the six
+#' families, with the mean formula), a choice made before the factors enter.
 #'
 #' Rows of `Y`, `data` with missing values are dropped with a message. An
 #' outcome that is zero in every row stops the fit (its mean would run to 0).
@@ -105,7 +107,7 @@ travo_fit_control <- function(nodes = NULL, zero_nodes = 15L, max_norm = 0.95, t
 #' @param formula One-sided formula of the log means, on `data`.
 #' @param data Data frame of site covariates (n rows).
 #' @param family Mixing family, one for all outcomes or one per outcome (see
-#'   [travo_model()]).
+#'   [travo_model()]), or `"auto"` (see Details).
 #' @param var_power Variance power(s): 1, 2 or 3 (any value for `"betaprime"`).
 #' @param d Number of cells of the mixing distribution.
 #' @param n_factors Number of count factors (0 for the independence model).
@@ -139,6 +141,8 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
   if (!is.null(start) && !inherits(start, "travo_fit"))
     stop("'start' must be NULL or a travo_fit object.", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
+  if (identical(family, "auto"))
+    family <- choose_families(Y, formula, data, var_power, d, control)
   spec <- fit_spec(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                    zero_link, n_zero_factors, control)
   nodes <- if (is.null(control$nodes)) c(40L, 20L, 12L, 8L)[min(max(spec$p, 1L), 4L)]
@@ -227,6 +231,19 @@ lower_triangular <- function(P, cap) {
   P * s
 }
 
+loading_bound <- 10
+
+# Rows of unconstrained loadings V whose image lies within 1% of the cap are
+# pulled back to 0.9 of it: the next stage starts where the gradient is alive.
+unsaturate <- function(V, cap) {
+  if (!ncol(V)) return(V)
+  P <- ball_map(V, cap)
+  nr <- sqrt(rowSums(P^2))
+  hi <- nr > 0.99 * cap
+  P[hi, ] <- P[hi, , drop = FALSE] * (0.9 * cap / nr[hi])
+  ball_inverse(P, cap)
+}
+
 # Minimise the negative log-likelihood by nlminb with the analytic gradient.
 optimise_stage <- function(theta, spec, rule, control, label) {
   cache <- new.env(parent = emptyenv())
@@ -252,9 +269,13 @@ optimise_stage <- function(theta, spec, rule, control, label) {
     g[!is.finite(g)] <- 0
     g
   }
-  o <- stats::nlminb(theta, obj, gr, control = list(iter.max = control$maxit,
-                                                    eval.max = 2L * control$maxit,
-                                                    rel.tol = control$reltol))
+  # loading entries are bounded so that the ball map never flattens completely:
+  # a row can reach 0.995 of the cap and still be moved back by its gradient
+  lo <- rep(-Inf, length(theta))
+  lo[c(spec$layout$psi, spec$layout$rho)] <- -loading_bound
+  o <- stats::nlminb(pmin(pmax(theta, lo), -lo), obj, gr, lower = lo, upper = -lo,
+                     control = list(iter.max = control$maxit, eval.max = 2L * control$maxit,
+                                    rel.tol = control$reltol))
   list(theta = o$par, logLik = -o$objective, iterations = o$iterations,
        convergence = o$convergence, message = o$message)
 }
@@ -318,7 +339,7 @@ fit_stages <- function(spec, nodes, control, start) {
           else NULL
     if (!is.null(start) && !is.null(start$spec_par$gamma) &&
         identical(dim(start$spec_par$gamma), dim(gamma))) gamma <- start$spec_par$gamma
-    th <- pack_theta(spec, pc$beta, pc$logphi, pc$V, gamma, VR)
+    th <- pack_theta(spec, pc$beta, pc$logphi, unsaturate(pc$V, cap), gamma, VR)
     best <- optimise_stage(th, spec, fit_rule(spec, nodes, control$zero_nodes), control, "zero part")
     stages$zero <- best
     theta <- best$theta
@@ -368,4 +389,29 @@ refine_fit <- function(theta, spec, nodes, control, stages) {
   acc <- as.data.frame(do.call(rbind, hist))
   list(theta = theta, nodes = nodes, zero_nodes = znodes, rule = rule,
        logLik_grid = cur, accuracy = acc, refined = refined, stages = stages)
+}
+
+# Family of each outcome with the highest marginal log-likelihood: an
+# independence fit of the outcome alone under each family.
+choose_families <- function(Y, formula, data, var_power, d, control) {
+  Y <- fit_counts(Y)
+  K <- ncol(Y)
+  vp <- rep_len(var_power, K)
+  ll <- matrix(-Inf, K, length(travo_families), dimnames = list(colnames(Y), travo_families))
+  quiet <- control
+  quiet$verbose <- FALSE
+  for (k in seq_len(K)) for (fam in travo_families) {
+    if (fam != "betaprime" && !(vp[k] %in% c(1, 2, 3))) next
+    s <- suppressMessages(fit_spec(Y[, k, drop = FALSE], formula, data, fam, vp[k], d, 0L,
+                                   "none", ~ 1, "logit", 1L, quiet))
+    ms <- marginal_start(s)
+    o <- tryCatch(optimise_stage(pack_theta(s, ms$beta, ms$logphi), s, fit_rule(s, 1L, 1L),
+                                 quiet, fam), error = function(e) NULL)
+    if (!is.null(o)) ll[k, fam] <- o$logLik
+  }
+  if (control$verbose) {
+    cat("marginal log-likelihood by family:\n")
+    print(round(ll, 2))
+  }
+  travo_families[max.col(ll, ties.method = "first")]
 }

@@ -114,6 +114,16 @@ fit_vcov <- function(H, J, fixed) {
   structure(vc, ok = FALSE)
 }
 
+# Names of the loading rows (count and zero) within 1% of the cap.
+at_bound <- function(Psi, Rho, cap) {
+  near <- function(P, tag) {
+    if (is.null(P) || !ncol(P)) return(character(0))
+    hit <- sqrt(rowSums(P^2)) > 0.99 * cap
+    if (any(hit)) paste0(tag, "[", rownames(P)[hit], "]") else character(0)
+  }
+  c(near(Psi, "Psi"), near(Rho, "Rho"))
+}
+
 finish_fit <- function(spec, est, control, call) {
   theta <- flip_signs(est$theta, spec)
   rule <- est$rule
@@ -187,7 +197,7 @@ finish_fit <- function(spec, est, control, call) {
     logLik = logLik, logLik_grid = ev$value, df = P, nobs = n,
     accuracy = acc, refined = est$refined, nodes = est$nodes, zero_nodes = est$zero_nodes,
     qmc = qmc, hessian_ok = hess_ok,
-    at_bound = if (spec$p) y[sqrt(rowSums(Psi^2)) > 0.99 * spec$max_norm] else character(0),
+    at_bound = at_bound(Psi, Rho, spec$max_norm),
     scores = scores, zero_scores = if (spec$L) ev$zero_scores else NULL,
     mu = mu, zero_prob = zprob, fitted.values = fitted, logLi = ev$logLi,
     Y = spec$Y, rows = spec$rows, dropped = spec$dropped, model = model,

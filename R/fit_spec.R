@@ -134,6 +134,9 @@ fit_spec <- function(Y, formula, data, family, var_power, d, n_factors, zero, ze
     spec$zero_link <- zero_link
     if (zero == "factor") {
       L <- whole_arg(n_zero_factors, "n_zero_factors", 1)
+      if (spec$m < 2L)
+        stop(paste("Zero factors need at least two outcomes with zeros (here one has);",
+                   "use zero = \"fixed\"."), call. = FALSE)
       if (L >= spec$m)
         stop(sprintf(paste("'n_zero_factors' = %d is too many for %d zero-inflated outcome%s:",
                            "use at most %d."), L, spec$m, if (spec$m == 1) "" else "s",
