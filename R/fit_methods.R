@@ -466,7 +466,9 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
   }
   X <- design(spec$terms, spec$xlevels, object$beta, "mean")
   eta <- X %*% object$beta
-  dimnames(eta) <- list(rownames(newdata), y)
+  # automatic row names of newdata are dropped, as the fit drops them
+  rn <- if (.row_names_info(newdata) > 0L) rownames(newdata) else NULL
+  dimnames(eta) <- list(rn, y)
   if (type == "link") return(eta)
   zp <- matrix(0, nrow(X), length(y), dimnames = dimnames(eta))
   if (object$zero != "none") {
