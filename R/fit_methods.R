@@ -1,0 +1,642 @@
+# Methods of fitted travo models: printing and summaries, coefficients and
+# their covariance, likelihood-ratio tests, fitted values and predictions,
+# randomised quantile residuals, simulation and plots.
+
+# ---------------------------------------------------------------------------
+# Small helpers
+
+# log(exp(a) + exp(b)), elementwise, with -Inf handled.
+log_add <- function(a, b) {
+  m <- pmax(a, b)
+  out <- m + log1p(exp(-abs(a - b)))
+  out[m == -Inf] <- -Inf
+  out
+}
+
+# log(rowSums(exp(L))) without apply(): the row maxima come from max.col().
+row_log_sum <- function(L) {
+  if (ncol(L) == 1L) return(L[, 1L])
+  m <- L[cbind(seq_len(nrow(L)), max.col(L, ties.method = "first"))]
+  m0 <- ifelse(is.finite(m), m, 0)
+  log(rowSums(exp(L - m0))) + m0
+}
+
+# log(cumsum(exp(lp))). One pass of cumsum() relative to the largest term;
+# the leading terms whose partial sums fall below 1e-250 of it (where the
+# scaled sum would lose digits or underflow) are accumulated on the log scale.
+cum_log_sum <- function(lp) {
+  M <- max(lp)
+  if (!is.finite(M)) return(rep(M, length(lp)))
+  cs <- cumsum(exp(lp - M))
+  out <- log(cs) + M
+  small <- which(cs < 1e-250)
+  if (length(small)) {
+    acc <- -Inf
+    for (j in seq_len(max(small))) {
+      acc <- log_add(acc, lp[j])
+      out[j] <- acc
+    }
+  }
+  out
+}
+
+# Marginal distribution function of a mixed-Poisson count (no structural
+# zeros): log P(Y <= y), log P(Y <= y - 1) and log P(Y = y) for counts y with
+# means mu. The probabilities P(Y = j), j = 0..y, are the row sums of the exact
+# cell probabilities, summed in order. Rows sharing a mean share one sequence
+# 0..max(y); the kernel is called in chunks to bound memory.
+mixed_poisson_log_cdf <- function(family, y, mu, phi, var_power, d, chunk = 1e5) {
+  n <- length(y)
+  mu <- rep_len(as.numeric(mu), n)
+  y <- as.numeric(y)
+  out <- list(logF = numeric(n), logF_prev = numeric(n), logP = numeric(n))
+  if (!n) return(out)
+  um <- unique(mu)
+  key <- match(mu, um)
+  groups <- split(seq_len(n), key)
+  gmu <- um[as.integer(names(groups))]
+  len <- vapply(groups, function(ix) max(y[ix]), 0) + 1
+  gy <- sequence(len) - 1
+  gm <- rep(gmu, len)
+  lp <- numeric(length(gy))
+  starts <- seq(1, length(gy), by = chunk)
+  for (s in starts) {
+    ix <- s:min(length(gy), s + chunk - 1)
+    lp[ix] <- row_log_sum(cell_probs(family, gy[ix], gm[ix], phi, var_power, d, log = TRUE))
+  }
+  off <- c(0, cumsum(len))
+  for (g in seq_along(groups)) {
+    seg <- lp[off[g] + seq_len(len[g])]
+    lF <- cum_log_sum(seg)
+    ix <- groups[[g]]
+    yy <- y[ix]
+    out$logF[ix] <- lF[yy + 1]
+    out$logP[ix] <- seg[yy + 1]
+    out$logF_prev[ix] <- ifelse(yy > 0, lF[pmax(yy, 1)], -Inf)
+  }
+  out
+}
+
+# Randomised quantile residuals (Dunn and Smyth) of counts Y (n x K) under
+# their marginal distributions: mixed Poisson with means mu, structural zeros
+# with probabilities zero_prob, F(y) = pi + (1 - pi) Fc(y). A uniform draw
+# between F(y - 1) and F(y) is mapped through qnorm(); everything is carried on
+# the log scale, so far lower tails keep their digits. In the upper tail the
+# residuals are limited by double precision of F near 1 (to about 8).
+quantile_residuals <- function(Y, mu, zero_prob, family, phi, var_power, d, seed = NULL) {
+  n <- nrow(Y)
+  K <- ncol(Y)
+  v <- with_seed(seed, matrix(stats::runif(n * K), n, K))
+  R <- matrix(NA_real_, n, K, dimnames = dimnames(Y))
+  for (k in seq_len(K)) {
+    ok <- !is.na(Y[, k])
+    y <- Y[ok, k]
+    cd <- mixed_poisson_log_cdf(family[k], y, mu[ok, k], phi[k], var_power[k], d)
+    pz <- zero_prob[ok, k]
+    lpz <- log(pz)
+    lqz <- log1p(-pz)
+    logF_prev <- ifelse(y > 0, log_add(lpz, lqz + cd$logF_prev), -Inf)
+    logP <- lqz + cd$logP
+    logP[y == 0] <- log_add(lpz[y == 0], logP[y == 0])
+    logu <- log_add(logF_prev, log(v[ok, k]) + logP)
+    R[ok, k] <- stats::qnorm(pmin(logu, 0), log.p = TRUE)
+  }
+  R
+}
+
+# Outcome names with their families, compactly.
+family_text <- function(x) {
+  lab <- sprintf("%s (var_power %s)", family_labels[x$family], format(x$var_power))
+  if (length(unique(lab)) == 1L) return(lab[1])
+  paste(sprintf("%s: %s", names(x$family), lab), collapse = ", ")
+}
+
+zero_text <- function(x) {
+  nz <- length(x$zero_outcomes)
+  on <- sprintf("%d outcome%s", nz, if (nz == 1) "" else "s")
+  switch(x$zero,
+    none = "none",
+    fixed = sprintf("fixed structural-zero probabilities (%s link) on %s", x$zero_link, on),
+    factor = sprintf("%d zero factor%s (probit thresholds) on %s", x$n_zero_factors,
+                     if (x$n_zero_factors == 1) "" else "s", on))
+}
+
+# How accurate the reported log-likelihood is: the grid, the finer grid, the
+# quasi-Monte-Carlo check.
+accuracy_text <- function(x, digits) {
+  acc <- x$accuracy
+  out <- character(0)
+  if (nrow(acc)) {
+    last <- acc[nrow(acc), ]
+    grid <- sprintf("%d nodes per count factor", as.integer(last$nodes))
+    if (x$zero == "factor") grid <- paste(grid, sprintf("x %d per zero factor", as.integer(last$zero_nodes)))
+    if (x$n_factors == 0L && x$zero != "factor") {
+      out <- "exact (no factors to integrate)"
+    } else {
+      out <- sprintf("%s; change on the finer grid %s", grid,
+                     format(signif(last$logLik_finer - last$logLik, 2)))
+    }
+  }
+  if (!isTRUE(x$refined))
+    out <- c(out, "not refined to the tolerance: the finer grid would exceed max_grid")
+  if (!is.null(x$qmc))
+    out <- c(out, sprintf("quasi-Monte-Carlo check %s (se %s)",
+                          format(x$qmc$logLik, digits = digits + 4),
+                          format(signif(x$qmc$se, 2))))
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Printing and summaries
+
+#' Methods for fitted travo models
+#'
+#' Print and summarise a fit of [travo_fit()], and extract its coefficients,
+#' covariance, confidence intervals and log-likelihood.
+#'
+#' The coefficients are on their natural scales: log-mean coefficients
+#' `"<outcome>:<column>"`, log dispersions `"log_phi:<outcome>"`, free
+#' loadings `"Psi[<outcome>,j]"`, zero-part coefficients
+#' `"zero:<outcome>:<column>"` (on the `zero_link` scale of the
+#' structural-zero probability for `zero = "fixed"`; probit thresholds of the
+#' count part for `zero = "factor"`, where the structural-zero probability is
+#' \eqn{1 - \Phi(z^\top\gamma)}) and zero loadings `"Rho[<outcome>,l]"`.
+#' Standard errors come from the inverse Hessian of the log-likelihood
+#' (`NA` when it was not negative definite). Loadings whose row sits at the
+#' norm cap `max_norm` are on the boundary of the parameter space: their Wald
+#' standard errors and intervals are not meaningful.
+#'
+#' `logLik()` returns the reported log-likelihood (checked on a finer grid)
+#' with `df` the number of parameters and `nobs` the number of sites, so
+#' [stats::AIC()] and [stats::BIC()] apply.
+#'
+#' @param x,object A `travo_fit` object (for `print.summary.travo_fit`, its
+#'   summary).
+#' @param digits Significant digits.
+#' @param signif.stars Show significance stars.
+#' @param parm Coefficients (names or indices) for `confint()`; all by default.
+#' @param level Confidence level.
+#' @param ... Unused.
+#' @return `print` methods return their argument invisibly; `summary()` an
+#'   object of class `"summary.travo_fit"`; `coef()` the named coefficient
+#'   vector; `vcov()` its covariance matrix; `confint()` a matrix of Wald
+#'   intervals; `logLik()` an object of class `"logLik"`; `nobs()` the number
+#'   of sites.
+#' @seealso [anova.travo_fit()], [predict.travo_fit()],
+#'   [residuals.travo_fit()], [plot.travo_fit()].
+#' @examples
+#' \donttest{
+#' set.seed(1)
+#' m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
+#'                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
+#' Y <- simulate(m, n = 60, seed = 1)$Y
+#' fit <- travo_fit(Y, d = 4, n_factors = 1,
+#'                  control = travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE))
+#' fit
+#' summary(fit)
+#' confint(fit, "log_phi:y1")
+#' AIC(fit)
+#' }
+#' @name travo_fit_methods
+NULL
+
+#' @rdname travo_fit_methods
+#' @export
+print.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat("\n")
+  cat(sprintf("Mixing family: %s, %d cells\n", family_text(x), x$d))
+  cat(sprintf("Data: n = %d sites, K = %d outcomes%s\n", x$nobs, ncol(x$Y),
+              if (length(x$dropped)) sprintf(" (%d rows with missing values dropped)",
+                                             length(x$dropped)) else ""))
+  cat(sprintf("Count factors: %d\n", x$n_factors))
+  cat(sprintf("Zero part: %s\n", zero_text(x)))
+  ll <- x$logLik
+  cat(sprintf("Log-likelihood: %s  (df = %d)\n", format(ll, digits = digits + 4), as.integer(x$df)))
+  acc <- accuracy_text(x, digits)
+  if (length(acc)) cat(paste0("  ", acc, "\n"), sep = "")
+  cat(sprintf("AIC: %s  BIC: %s\n", format(-2 * ll + 2 * x$df, digits = digits + 4),
+              format(-2 * ll + log(x$nobs) * x$df, digits = digits + 4)))
+  if (!is.null(x$convergence$message))
+    cat(sprintf("Optimiser: %s\n", x$convergence$message))
+  if (length(x$at_bound))
+    cat(sprintf("Loadings at the norm bound %s: %s\n", format(x$control$max_norm),
+                paste(x$at_bound, collapse = ", ")))
+  if (isFALSE(x$hessian_ok))
+    cat("The Hessian is not negative definite: no standard errors.\n")
+  invisible(x)
+}
+
+# Group of each coefficient, from its name.
+coef_groups <- function(nm) {
+  ifelse(startsWith(nm, "log_phi:"), "dispersion",
+         ifelse(startsWith(nm, "Psi["), "loadings",
+                ifelse(startsWith(nm, "zero:"), "zero",
+                       ifelse(startsWith(nm, "Rho["), "zero_loadings", "mean"))))
+}
+
+#' @rdname travo_fit_methods
+#' @export
+summary.travo_fit <- function(object, ...) {
+  est <- object$coefficients
+  se <- sqrt(pmax(diag(object$vcov), 0))
+  z <- est / se
+  tab <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+               `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  rownames(tab) <- names(est)
+  grp <- coef_groups(names(est))
+  groups <- list()
+  for (g in c("mean", "dispersion", "loadings", "zero", "zero_loadings"))
+    if (any(grp == g)) groups[[g]] <- tab[grp == g, , drop = FALSE]
+  ll <- object$logLik
+  structure(list(call = object$call, family = family_text(object), d = object$d,
+                 nobs = object$nobs, K = ncol(object$Y), n_factors = object$n_factors,
+                 zero = object$zero, zero_text = zero_text(object),
+                 zero_link = object$zero_link, coefficients = tab, groups = groups,
+                 logLik = ll, df = object$df, AIC = -2 * ll + 2 * object$df,
+                 BIC = -2 * ll + log(object$nobs) * object$df,
+                 accuracy = object$accuracy, refined = object$refined, qmc = object$qmc,
+                 accuracy_text = accuracy_text(object, 3L),
+                 at_bound = object$at_bound, max_norm = object$control$max_norm,
+                 hessian_ok = object$hessian_ok, convergence = object$convergence),
+            class = "summary.travo_fit")
+}
+
+#' @rdname travo_fit_methods
+#' @export
+print.summary.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                    signif.stars = getOption("show.signif.stars"), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\nMixing family: %s, %d cells\n", x$family, x$d))
+  cat(sprintf("n = %d sites, K = %d outcomes, %d count factor%s\n", x$nobs, x$K, x$n_factors,
+              if (x$n_factors == 1) "" else "s"))
+  cat(sprintf("Zero part: %s\n", x$zero_text))
+  titles <- c(mean = "Mean coefficients (log link)",
+              dispersion = "Log dispersions",
+              loadings = "Count loadings",
+              zero = if (identical(x$zero, "fixed"))
+                sprintf("Zero part (%s of the structural-zero probability)", x$zero_link)
+              else "Zero part (probit threshold of the count part; P(structural zero) = 1 - Phi)",
+              zero_loadings = "Zero loadings")
+  for (g in names(x$groups)) {
+    cat(sprintf("\n%s:\n", titles[[g]]))
+    stats::printCoefmat(x$groups[[g]], digits = digits, signif.stars = signif.stars,
+                        signif.legend = FALSE, na.print = "NA")
+  }
+  if (isTRUE(signif.stars) && any(x$coefficients[, 4] < 0.1, na.rm = TRUE))
+    cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
+  cat(sprintf("\nLog-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
+              format(x$logLik, digits = digits + 4), as.integer(x$df),
+              format(x$AIC, digits = digits + 4), format(x$BIC, digits = digits + 4)))
+  if (length(x$accuracy_text))
+    cat(paste0("  log-likelihood accuracy: ", x$accuracy_text, "\n"), sep = "")
+  if (!is.null(x$convergence$message)) cat(sprintf("Optimiser: %s\n", x$convergence$message))
+  if (length(x$at_bound))
+    cat(sprintf(paste("Note: the loadings of %s sit at the norm bound %s; their standard",
+                      "errors and Wald tests are not meaningful.\n"),
+                paste(x$at_bound, collapse = ", "), format(x$max_norm)))
+  if (isFALSE(x$hessian_ok))
+    cat("Note: the Hessian is not negative definite; standard errors are NA.\n")
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Extractors
+
+#' @rdname travo_fit_methods
+#' @importFrom stats coef
+#' @export
+coef.travo_fit <- function(object, ...) object$coefficients
+
+#' @rdname travo_fit_methods
+#' @importFrom stats vcov
+#' @export
+vcov.travo_fit <- function(object, ...) object$vcov
+
+#' @rdname travo_fit_methods
+#' @importFrom stats confint
+#' @export
+confint.travo_fit <- function(object, parm, level = 0.95, ...) {
+  cf <- object$coefficients
+  pnames <- names(cf)
+  if (missing(parm)) parm <- pnames
+  else if (is.numeric(parm)) parm <- pnames[parm]
+  if (anyNA(parm) || !all(parm %in% pnames))
+    stop("'parm' must name or index coefficients of the fit.", call. = FALSE)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be a number in (0, 1).", call. = FALSE)
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ses <- sqrt(pmax(diag(object$vcov), 0))[parm]
+  ci <- cf[parm] + ses %o% stats::qnorm(a)
+  dimnames(ci) <- list(parm, pct)
+  ci
+}
+
+#' @rdname travo_fit_methods
+#' @importFrom stats logLik
+#' @export
+logLik.travo_fit <- function(object, ...)
+  structure(object$logLik, df = object$df, nobs = object$nobs, class = "logLik")
+
+#' @rdname travo_fit_methods
+#' @importFrom stats nobs
+#' @export
+nobs.travo_fit <- function(object, ...) object$nobs
+
+# ---------------------------------------------------------------------------
+# Likelihood-ratio tests
+
+#' Likelihood-ratio tests of nested travo fits
+#'
+#' Orders the fits by their number of parameters and compares each with the
+#' one before by the likelihood-ratio statistic
+#' \eqn{2(\ell_j - \ell_{j-1})} on the difference in parameters, referred to
+#' a chi-squared distribution. The fits must be of the same counts (same rows
+#' used) and nested, e.g. fewer factors or no zero part; nesting is not
+#' checked. Tests of the number of factors or of a zero part put parameters on
+#' the boundary of their space, so the chi-squared reference is conservative
+#' there.
+#'
+#' @param object A `travo_fit` object.
+#' @param ... Further `travo_fit` objects.
+#' @return A data frame of class `"anova"` with columns `Df`, `logLik`,
+#'   `AIC`, `BIC`, `Chisq`, `Chi Df` and `Pr(>Chisq)`, one row per fit.
+#' @examples
+#' \donttest{
+#' m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
+#'                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
+#' Y <- simulate(m, n = 60, seed = 1)$Y
+#' ctl <- travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE)
+#' f1 <- travo_fit(Y, d = 4, n_factors = 1, control = ctl)
+#' f0 <- update(f1, n_factors = 0)
+#' anova(f0, f1)
+#' }
+#' @importFrom stats anova
+#' @export
+anova.travo_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  labels <- vapply(as.list(substitute(list(object, ...)))[-1L],
+                   function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), "")
+  if (!all(vapply(fits, inherits, TRUE, what = "travo_fit")))
+    stop("Every argument must be a travo_fit object.", call. = FALSE)
+  for (f in fits[-1L])
+    if (!identical(unname(f$Y), unname(object$Y)) || !identical(f$rows, object$rows))
+      stop("The fits must use the same counts (same outcomes and rows).", call. = FALSE)
+  df <- vapply(fits, function(f) as.numeric(f$df), 0)
+  ll <- vapply(fits, function(f) f$logLik, 0)
+  n <- object$nobs
+  o <- order(df)
+  df <- df[o]
+  ll <- ll[o]
+  chisq <- c(NA, 2 * diff(ll))
+  cdf <- c(NA, diff(df))
+  p <- stats::pchisq(pmax(chisq, 0), cdf, lower.tail = FALSE)
+  p[!is.na(cdf) & cdf <= 0] <- NA
+  tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
+                    Chisq = chisq, `Chi Df` = cdf, `Pr(>Chisq)` = p,
+                    check.names = FALSE, row.names = labels[o])
+  heading <- c("Likelihood-ratio tests of travo fits\n",
+               paste0(labels[o], ": ", vapply(fits[o], function(f)
+                 paste(deparse(f$call, width.cutoff = 500L), collapse = " "), ""),
+                 collapse = "\n"))
+  structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# ---------------------------------------------------------------------------
+# Fitted values and predictions
+
+#' Fitted values and predictions of a travo fit
+#'
+#' `fitted()` gives the marginal means \eqn{(1 - \pi_{ik})\mu_{ik}} of the
+#' counts (structural-zero probability \eqn{\pi}, mixing mean \eqn{\mu}).
+#' `predict()` gives, per site and outcome,
+#' * `"response"`: the marginal means (as `fitted()` without `newdata`);
+#' * `"link"`: the log mixing means \eqn{x^\top\beta_k};
+#' * `"zero"`: the structural-zero probabilities (0 for outcomes without a
+#'   zero part);
+#' * `"scores"`: the posterior means of the count factors at the sites of the
+#'   fit (the site scores of the ordination; not available for `newdata`).
+#'
+#' With `newdata`, the covariates are taken through the terms and factor
+#' levels of the fit's formulas, as [stats::predict.lm()] does; rows with
+#' missing covariates give `NA`.
+#'
+#' @param object A `travo_fit` object.
+#' @param newdata Optional data frame of site covariates.
+#' @param type One of `"response"`, `"link"`, `"scores"`, `"zero"`.
+#' @param ... Unused.
+#' @return A matrix with one row per site and one column per outcome (per
+#'   factor for `"scores"`).
+#' @importFrom stats fitted
+#' @export
+fitted.travo_fit <- function(object, ...) object$fitted.values
+
+#' @rdname fitted.travo_fit
+#' @importFrom stats predict
+#' @export
+predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link", "scores", "zero"),
+                              ...) {
+  type <- match.arg(type)
+  if (type == "scores") {
+    if (!is.null(newdata))
+      stop("Site scores are posterior means given the counts; they exist only for the sites of the fit.",
+           call. = FALSE)
+    return(object$scores)
+  }
+  if (is.null(newdata)) {
+    return(switch(type, response = object$fitted.values, link = log(object$mu),
+                  zero = object$zero_prob))
+  }
+  spec <- object$spec
+  newdata <- as.data.frame(newdata)
+  y <- colnames(object$Y)
+  design <- function(terms, xlev, coefs, what) {
+    tt <- stats::delete.response(terms)
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xlev)
+    X <- stats::model.matrix(tt, mf)
+    if (!identical(colnames(X), rownames(coefs)))
+      stop(sprintf("'newdata' gives the %s design columns %s, the fit has %s.", what,
+                   paste(colnames(X), collapse = ", "), paste(rownames(coefs), collapse = ", ")),
+           call. = FALSE)
+    X
+  }
+  X <- design(spec$terms, spec$xlevels, object$beta, "mean")
+  eta <- X %*% object$beta
+  # automatic row names of newdata are dropped, as the fit drops them
+  rn <- if (.row_names_info(newdata) > 0L) rownames(newdata) else NULL
+  dimnames(eta) <- list(rn, y)
+  if (type == "link") return(eta)
+  zp <- matrix(0, nrow(X), length(y), dimnames = dimnames(eta))
+  if (object$zero != "none") {
+    Z <- design(spec$zero_terms, spec$zero_xlevels, object$gamma, "zero-part")
+    etaz <- Z %*% object$gamma
+    zp[, spec$zi] <- if (object$zero == "fixed") spec$link$linkinv(etaz)
+                     else stats::pnorm(etaz, lower.tail = FALSE)
+    zp[is.na(eta)] <- NA
+  }
+  if (type == "zero") return(zp)
+  (1 - zp) * exp(eta)
+}
+
+# ---------------------------------------------------------------------------
+# Residuals
+
+#' Residuals of a travo fit
+#'
+#' * `"quantile"` (default): randomised quantile residuals (Dunn and Smyth,
+#'   1996) from the marginal distribution of each count: with
+#'   \eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
+#'   mixed-Poisson distribution function of the count part and \eqn{\pi} the
+#'   structural-zero probability, the residual is \eqn{\Phi^{-1}(u)} with
+#'   \eqn{u} uniform between \eqn{F(y - 1)} and \eqn{F(y)}. Under the model
+#'   they are standard normal. \eqn{F_c(y)} sums the exact mixed-Poisson
+#'   probabilities of 0, ..., y on the log scale, so lower tails keep their
+#'   digits; upper tails are limited by double precision (residuals up to
+#'   about 8).
+#' * `"pearson"`: \eqn{(y - E Y)/\sqrt{\mathrm{Var}\,Y}} with the marginal
+#'   mean \eqn{(1 - \pi)\mu} and variance
+#'   \eqn{(1 - \pi)(\mu + \phi\mu^{v}) + \pi(1 - \pi)\mu^2}.
+#' * `"response"`: \eqn{y - E Y}.
+#'
+#' @param object A `travo_fit` object.
+#' @param type One of `"quantile"`, `"pearson"`, `"response"`.
+#' @param seed Seed of the uniform draws of the quantile residuals (`NULL`:
+#'   the current random-number stream; otherwise the global stream is left as
+#'   it was).
+#' @param ... Unused.
+#' @return An n x K matrix of residuals.
+#' @references Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile
+#'   residuals. *Journal of Computational and Graphical Statistics* 5, 236--244.
+#' @importFrom stats residuals
+#' @export
+residuals.travo_fit <- function(object, type = c("quantile", "pearson", "response"), seed = NULL,
+                                ...) {
+  type <- match.arg(type)
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
+    stop("'seed' must be NULL or one number.", call. = FALSE)
+  Y <- object$Y
+  mu <- object$mu
+  pz <- object$zero_prob
+  if (type == "quantile") {
+    R <- quantile_residuals(Y, mu, pz, object$family, object$phi, object$var_power, object$d,
+                            seed)
+    dimnames(R) <- dimnames(object$fitted.values)
+    return(R)
+  }
+  r <- Y - object$fitted.values
+  if (type == "response") return(r)
+  n <- nrow(Y)
+  vmix <- rep(object$phi, each = n) * mu^rep(object$var_power, each = n)
+  v <- (1 - pz) * (mu + vmix) + pz * (1 - pz) * mu^2
+  r / sqrt(v)
+}
+
+# ---------------------------------------------------------------------------
+# Simulation
+
+#' Simulate counts from a travo fit
+#'
+#' Draws new count matrices from the fitted model at the sites of the fit
+#' (factors, cells, mixing values, Poisson counts and structural zeros), by
+#' [simulate.travo_model()] on the model at the estimate.
+#'
+#' @param object A `travo_fit` object.
+#' @param nsim Number of simulated data sets.
+#' @param seed `NULL` or an integer for [set.seed()]; the random-number state
+#'   is restored afterwards, as in [stats::simulate()].
+#' @param ... Unused.
+#' @return For `nsim = 1` an n x K integer matrix of counts with the fit's
+#'   outcome names; otherwise a list of `nsim` such matrices. The attribute
+#'   `"seed"` records the random-number state.
+#' @export
+simulate.travo_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  s <- simulate(object$model, nsim = nsim, seed = seed, n = object$nobs)
+  dn <- dimnames(object$fitted.values)
+  name_y <- function(r) {
+    Y <- r$Y
+    dimnames(Y) <- dn
+    Y
+  }
+  out <- if (nsim == 1) name_y(s) else lapply(s, name_y)
+  attr(out, "seed") <- attr(s, "seed")
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Plots
+
+#' Plots of a travo fit
+#'
+#' * `"ordination"`: a biplot of the site scores (posterior means of count
+#'   factors 1 and 2, labelled by the row names of the counts or their
+#'   numbers) and the outcome loadings (arrows, scaled to the range of the
+#'   scores; the axes on the top and right give the loading scale). With one
+#'   factor: the site scores against the site index, beside a dot chart of the
+#'   loadings.
+#' * `"residuals"`: randomised quantile residuals against the log fitted
+#'   means, their normal QQ plot, their distribution by outcome and their
+#'   histogram.
+#'
+#' The graphical parameters are restored on exit.
+#'
+#' @param x A `travo_fit` object.
+#' @param which `"ordination"` or `"residuals"`.
+#' @param seed Seed of the quantile residuals.
+#' @param ... Further graphical parameters for the main panel.
+#' @return `x`, invisibly.
+#' @export
+plot.travo_fit <- function(x, which = c("ordination", "residuals"), seed = NULL, ...) {
+  which <- match.arg(which)
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  if (which == "ordination") {
+    if (x$n_factors < 1L) stop("An ordination needs at least one count factor.", call. = FALSE)
+    S <- x$scores
+    P <- x$Psi
+    lab <- if (!is.null(rownames(S))) rownames(S) else as.character(seq_len(nrow(S)))
+    if (x$n_factors == 1L) {
+      graphics::par(mfrow = c(1L, 2L))
+      graphics::plot(seq_len(nrow(S)), S[, 1], type = "n", xlab = "Site",
+                     ylab = "Score on factor 1", main = "Site scores", ...)
+      graphics::abline(h = 0, lty = 3, col = "grey50")
+      graphics::text(seq_len(nrow(S)), S[, 1], lab, cex = 0.7)
+      graphics::dotchart(P[, 1], labels = rownames(P), xlab = "Loading on factor 1",
+                         main = "Outcome loadings", xlim = range(0, P[, 1]))
+      graphics::abline(v = 0, lty = 3, col = "grey50")
+    } else {
+      S <- S[, 1:2, drop = FALSE]
+      P <- P[, 1:2, drop = FALSE]
+      sc <- 0.9 * max(abs(S)) / max(abs(P), 1e-12)
+      lim <- range(S, P * sc)
+      graphics::plot(S[, 1], S[, 2], type = "n", xlim = lim, ylim = lim, asp = 1,
+                     xlab = "Factor 1", ylab = "Factor 2", main = "Ordination", ...)
+      graphics::abline(h = 0, v = 0, lty = 3, col = "grey50")
+      graphics::text(S[, 1], S[, 2], lab, cex = 0.7)
+      graphics::arrows(0, 0, P[, 1] * sc, P[, 2] * sc, length = 0.08, col = "red3")
+      graphics::text(P[, 1] * sc * 1.08, P[, 2] * sc * 1.08, rownames(P), col = "red3",
+                     cex = 0.8)
+      at <- pretty(lim / sc)
+      graphics::axis(3, at = at * sc, labels = at, col.axis = "red3", col = "red3")
+      graphics::axis(4, at = at * sc, labels = at, col.axis = "red3", col = "red3")
+    }
+  } else {
+    R <- stats::residuals(x, type = "quantile", seed = seed)
+    graphics::par(mfrow = c(2L, 2L))
+    graphics::plot(log(x$fitted.values), R, xlab = "log fitted mean",
+                   ylab = "Quantile residual", main = "Residuals vs fitted", ...)
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+    stats::qqnorm(R, main = "Normal QQ plot")
+    stats::qqline(R, col = "grey50")
+    graphics::boxplot(as.data.frame(R), ylab = "Quantile residual", main = "By outcome",
+                      las = 2)
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+    graphics::hist(R, breaks = "FD", freq = FALSE, xlab = "Quantile residual",
+                   main = "Histogram")
+    graphics::curve(stats::dnorm(x), add = TRUE, col = "grey50")
+  }
+  invisible(x)
+}
