@@ -105,12 +105,12 @@ plain_lse <- function(x) {
 
 # Brute-force log-likelihood per observation, one observation and node at a time,
 # p = 1 count factor and at most one zero factor, in log space.  `lcells[[k]]`
-# and `lcells0[[k]]` (zero counts) are n x d log cell probabilities; `pb` the
-# n x K probabilities of an active count part (fixed zero part) or NULL; with
-# `Rho` (one row per outcome, 0 for outcomes without zero part) and thresholds
-# `q` (n x K) the zero factor version.
-plain_fit_loglik <- function(Y, lcells, lcells0, Psi, d, nodes, pb = NULL, Rho = NULL,
-                             q = NULL) {
+# and `lcells0[[k]]` (zero counts) are n x d log cell probabilities; `zi` flags the
+# outcomes with a zero part; `pb` the n x K probabilities of an active count
+# part (fixed zero part), or `rho` (one zero loading per outcome) and probit
+# thresholds `q` (n x K) for one zero factor.
+plain_fit_loglik <- function(Y, lcells, lcells0, Psi, d, nodes, zi = rep(FALSE, ncol(Y)),
+                             pb = NULL, rho = NULL, q = NULL) {
   gh <- statmod::gauss.quad.prob(nodes, "normal")
   n <- nrow(Y)
   K <- ncol(Y)
