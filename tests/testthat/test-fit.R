@@ -121,3 +121,90 @@ test_that("one and two worker threads give the same log-likelihood and gradient"
     expect_equal(a$grad, b$grad, tolerance = 1e-13)
   }
 })
+
+fit_cheap_control <- function(...)
+  travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE, ...)
+
+test_that("rows with missing counts or covariates are dropped with a message", {
+  dat <- fit_test_data(30, 3, seed = 6)
+  Y <- dat$Y
+  Y[c(3, 7), 2] <- NA
+  dat$data$x[12] <- NA
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    travo_fit(Y, ~ x, dat$data, n_factors = 0, d = 4, control = fit_cheap_control()),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(msgs,
+                   "travo_fit: dropped 3 rows with missing counts or covariates (3, 7, 12).\n")
+  keep <- -c(3, 7, 12)
+  ref <- travo_fit(Y[keep, ], ~ x, dat$data[keep, ], n_factors = 0, d = 4,
+                   control = fit_cheap_control())
+  expect_identical(fit$nobs, 27L)
+  expect_identical(fit$dropped, c(3L, 7L, 12L))
+  expect_identical(fit$rows, setdiff(1:30, c(3, 7, 12)))
+  expect_equal(fit$logLik, ref$logLik, tolerance = 1e-10)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+})
+
+test_that("bad data and arguments stop with exact messages", {
+  dat <- fit_test_data(20, 3, seed = 8)
+  Y <- dat$Y
+  ctl <- fit_cheap_control(hessian = FALSE)
+  df <- data.frame(x = dat$data$x, k = 1)
+  neg <- Y
+  neg[2, 1] <- -1
+  frac <- Y
+  frac[2, 1] <- 1.5
+  allzero <- Y
+  allzero[, 2] <- 0L
+  onezero <- Y + 1L
+  onezero[1, 1] <- 0L
+  cases <- list(
+    list(quote(travo_fit(Y, ~ x + k, df, control = ctl)),
+         paste("The mean design is rank deficient: 'k' is constant or a combination of",
+               "other columns; drop it from the formula.")),
+    list(quote(travo_fit(Y, zero = "fixed", zero_formula = ~ k, data = df, control = ctl)),
+         paste("The zero-part design is rank deficient: 'k' is constant or a combination of",
+               "other columns; drop it from the formula.")),
+    list(quote(travo_fit(allzero, control = ctl)),
+         "Outcome \"y2\" is zero in every row; remove it before fitting."),
+    list(quote(travo_fit(Y, n_factors = 3, control = ctl)),
+         "'n_factors' = 3 is too many for 3 outcomes: use at most 2."),
+    list(quote(travo_fit(Y, n_factors = -1, control = ctl)),
+         "'n_factors' must be a whole number >= 0."),
+    list(quote(travo_fit(neg, control = ctl)),
+         "'Y' must hold non-negative whole numbers (below 2^31)."),
+    list(quote(travo_fit(frac, control = ctl)),
+         "'Y' must hold non-negative whole numbers (below 2^31)."),
+    list(quote(travo_fit(Y, family = "poisson", control = ctl)),
+         paste0("Unknown family \"poisson\"; use one of \"gamma\", \"invgauss\", \"lnorm\", ",
+                "\"llogis\", \"weibull\", \"betaprime\".")),
+    list(quote(travo_fit(Y, zero = "factor", n_zero_factors = 3, control = ctl)),
+         "'n_zero_factors' = 3 is too many for 3 zero-inflated outcomes: use at most 2."),
+    list(quote(travo_fit(onezero, n_factors = 1, zero = "factor", control = ctl)),
+         "'n_zero_factors' = 1 is too many for 1 zero-inflated outcome: use at most 0."),
+    list(quote(travo_fit(Y + 1L, zero = "fixed", control = ctl)),
+         "No outcome has zeros: use zero = \"none\"."),
+    list(quote(travo_fit(Y, d = 1, control = ctl)), "'d' must be a whole number >= 2."),
+    list(quote(travo_fit(Y, var_power = 1.5, control = ctl)),
+         "'var_power' must be 1, 2 or 3 for every family except \"betaprime\"."),
+    list(quote(travo_fit(Y[1, , drop = FALSE], control = ctl)),
+         "Fewer than two complete rows remain."),
+    list(quote(travo_fit(Y, ~ x, control = ctl)), "'formula' uses variables; give them in 'data'."),
+    list(quote(travo_fit(Y, ~ x, df[1:10, ], control = ctl)), "'data' has 10 rows but 'Y' has 20."),
+    list(quote(travo_fit(Y, control = list())), "'control' must come from travo_fit_control()."),
+    list(quote(travo_fit_control(nodes = 1)), "'nodes' must be a whole number >= 2."),
+    list(quote(travo_fit_control(zero_nodes = 2.5)), "'zero_nodes' must be a whole number >= 2."),
+    list(quote(travo_fit_control(max_norm = 1)), "'max_norm' must be a number in (0, 1)."),
+    list(quote(travo_fit_control(tol = 0)), "'tol' must be a positive number."),
+    list(quote(travo_fit_control(max_grid = 0)), "'max_grid' must be a number >= 1."),
+    list(quote(travo_fit_control(n_init = 0)), "'n_init' must be a whole number >= 1."),
+    list(quote(travo_fit_control(reltol = -1)), "'reltol' must be a positive number."),
+    list(quote(travo_fit_control(seed = "a")), "'seed' must be NULL or one number."),
+    list(quote(travo_fit_control(hessian = NA)), "'hessian' must be TRUE or FALSE."),
+    list(quote(travo_fit_control(threads = 0)), "'threads' must be a whole number >= 1."))
+  for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
+})
