@@ -141,3 +141,29 @@ plain_fit_loglik <- function(Y, lcells, lcells0, Psi, d, nodes, zi = rep(FALSE, 
     plain_lse(terms)
   }, 0)
 }
+
+# True models of the recovery tests (gamma, K = 5, p = 1, d = 5) and their
+# coefficients in the order and scale of coef().
+fit_true_model <- function(zero) {
+  Psi <- matrix(c(0.6, 0.5, -0.5, 0.4, 0.55), 5, 1)
+  mu <- c(4, 6, 3, 5, 8)
+  phi <- c(1, 0.8, 1.2, 0.7, 1)
+  rho <- c(0.6, 0.5, 0.4, -0.5, 0.3)
+  switch(zero,
+    none = list(model = travo_model("gamma", mu, phi, 2, 5, Psi),
+                coef = c(log(mu), log(phi), Psi)),
+    fixed = list(model = travo_model("gamma", mu, phi, 2, 5, Psi, zero_prob = 0.2),
+                 coef = c(log(mu), log(phi), Psi, rep(stats::qlogis(0.2), 5))),
+    factor = list(model = travo_model("gamma", mu, phi, 2, 5, Psi, Rho = matrix(rho, 5, 1),
+                                      zero_threshold = stats::qnorm(0.8)),
+                  coef = c(log(mu), log(phi), Psi, rep(stats::qnorm(0.8), 5), rho)))
+}
+
+fit_recovery <- function(zero, seed, n = 200L, check_qmc = FALSE) {
+  tm <- fit_true_model(zero)
+  Y <- simulate(tm$model, n = n, seed = seed)$Y
+  colnames(Y) <- paste0("s", 1:5)
+  fit <- travo_fit(Y, d = 5, n_factors = 1, zero = zero,
+                   control = travo_fit_control(n_init = 1, seed = 1, check_qmc = check_qmc))
+  list(fit = fit, Y = Y, truth = tm$coef)
+}

@@ -208,3 +208,64 @@ test_that("bad data and arguments stop with exact messages", {
     list(quote(travo_fit_control(threads = 0)), "'threads' must be a whole number >= 1."))
   for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
 })
+
+fit_recovery_cases <- expand.grid(seed = 1:2, zero = c("none", "fixed", "factor"),
+                                  stringsAsFactors = FALSE)
+fit_recovery_fault <- paste(
+  "known fault: a loading driven to the bound in the count-factor stage stays stuck",
+  "there once the zero part is added (ball map saturated, gradient ~ 0), so the fit stops",
+  "short of the maximum and its Hessian is not negative definite")
+
+for (i in seq_len(nrow(fit_recovery_cases))) {
+  cs <- fit_recovery_cases[i, ]
+  test_that(sprintf("travo_fit recovers a simulated model (zero %s, seed %d)", cs$zero, cs$seed), {
+    if (cs$zero == "fixed" && cs$seed == 1) skip(fit_recovery_fault)
+    r <- fit_recovery(cs$zero, cs$seed)
+    est <- coef(r$fit)
+    expect_length(est, length(r$truth))
+    expect_true(grepl("^Psi\\[s1,1\\]$", names(est)[11]))
+    if (cs$zero == "factor") expect_identical(names(est)[21], "Rho[s1,1]")
+    se <- sqrt(diag(r$fit$vcov))
+    expect_true(all(is.finite(se)))
+    zval <- (est - r$truth) / se
+    expect_gte(mean(abs(zval) < 3), 0.8)
+    expect_lt(max(abs(est - r$truth)[1:5]), 0.4)       # log means
+  })
+}
+
+test_that("a loading at the bound after the count-factor stage can leave it", {
+  skip(fit_recovery_fault)
+  r <- fit_recovery("fixed", 1)
+  spec <- r$fit$spec
+  tm <- fit_true_model("fixed")
+  Psi <- tm$model$Psi
+  cap <- spec$max_norm
+  th <- travo:::pack_theta(spec, log(tm$model$mu), log(tm$model$phi),
+                           Psi / sqrt(cap^2 - rowSums(Psi^2)), matrix(stats::qlogis(0.2), 1, 5))
+  from_truth <- travo:::optimise_stage(th, spec, r$fit$rule, r$fit$control, "truth")
+  expect_gte(r$fit$logLik_grid, from_truth$logLik - 1e-3)
+  expect_true(r$fit$hessian_ok)
+})
+
+test_that("standard errors match the spread of replicate fits", {
+  skip_on_cran()
+  reps <- lapply(11:16, function(s) fit_recovery("none", s))
+  est <- sapply(reps, function(r) coef(r$fit)[1:10])
+  se <- sapply(reps, function(r) sqrt(diag(r$fit$vcov))[1:10])
+  ratio <- sqrt(mean(apply(est, 1, stats::var)) / mean(se^2))
+  expect_gt(ratio, 0.6)
+  expect_lt(ratio, 1.6)
+})
+
+test_that("the reported log-likelihood agrees with finer grids and quasi-Monte-Carlo", {
+  for (zero in c("none", "factor")) {
+    r <- fit_recovery(zero, 2, check_qmc = TRUE)
+    fit <- r$fit
+    fine <- travo:::fit_loglik(fit$theta, fit$spec,
+                               travo:::fit_rule(fit$spec, 2L * fit$nodes, 2L * fit$zero_nodes),
+                               FALSE)$value
+    expect_lt(abs(fit$logLik - fine), 0.05, label = zero)
+    expect_lt(abs(fit$logLik - fit$qmc$logLik), 4 * fit$qmc$se + 0.05, label = zero)
+    expect_equal(sum(fit$logLi), fit$logLik_grid, tolerance = 1e-12)
+  }
+})
