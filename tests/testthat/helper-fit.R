@@ -1,0 +1,169 @@
+# Shared pieces of the fit tests: small data sets, specifications and random
+# parameter vectors, the model at a parameter vector built in plain R, and
+# plain-R brute-force references of the fit log-likelihood.
+
+# Counts with zeros in every column (and no column all zero), plus covariates.
+fit_test_data <- function(n, K, seed, mu = 2) {
+  set.seed(seed)
+  Y <- matrix(stats::rnbinom(n * K, size = 1.2, mu = mu), n, K)
+  Y[1, ] <- 0L
+  Y[2, ] <- pmax(Y[2, ], 1L)
+  colnames(Y) <- paste0("y", seq_len(K))
+  list(Y = Y, data = data.frame(x = stats::rnorm(n), z = stats::runif(n)))
+}
+
+# Checked specification with defaults of the fit tests.
+fit_test_spec <- function(Y, data = NULL, family = "gamma", d = 4L, p = 1L, zero = "none",
+                          link = "logit", L = 1L, formula = ~ 1, zero_formula = ~ 1,
+                          var_power = 2, threads = 1L) {
+  travo:::fit_spec(Y, formula, data, family, var_power, d, p, zero, zero_formula, link, L,
+                   travo_fit_control(threads = threads))
+}
+
+fit_test_theta <- function(spec, seed, sd = 0.3) {
+  set.seed(seed)
+  stats::rnorm(max(unlist(spec$layout)), sd = sd)
+}
+
+# Row-wise ball map c v / sqrt(1 + |v|^2), written out here.
+plain_ball <- function(V, cap) V * cap / sqrt(1 + rowSums(V^2))
+
+# The travo_model of a parameter vector, assembled from the documented layout of
+# theta (beta, log phi, free loadings by rows' lower triangle, gamma, Rho).
+plain_fit_model <- function(theta, spec) {
+  K <- spec$K
+  q <- ncol(spec$X)
+  pos <- 0L
+  take <- function(m) {
+    out <- theta[pos + seq_len(m)]
+    pos <<- pos + m
+    out
+  }
+  beta <- matrix(take(q * K), q, K)
+  phi <- exp(take(K))
+  V <- matrix(0, K, spec$p)
+  V[lower.tri(V, diag = TRUE)] <- take(sum(lower.tri(V, diag = TRUE)))
+  Psi <- plain_ball(V, spec$max_norm)
+  mu <- exp(spec$X %*% beta)
+  args <- list(family = spec$family, mu = mu, phi = phi, var_power = spec$var_power,
+               d = spec$d, Psi = Psi)
+  if (spec$zero != "none") {
+    zi <- spec$zi
+    gam <- matrix(take(ncol(spec$Z) * sum(zi)), ncol(spec$Z))
+    eta <- matrix(0, spec$n, K)
+    eta[, zi] <- spec$Z %*% gam
+    if (spec$zero == "fixed") {
+      pr <- if (spec$zero_link == "logit") stats::plogis(eta) else stats::pnorm(eta)
+      pr[, !zi] <- 0
+      args$zero_prob <- pr
+    } else {
+      VR <- matrix(0, sum(zi), spec$L)
+      VR[lower.tri(VR, diag = TRUE)] <- take(sum(lower.tri(VR, diag = TRUE)))
+      args$Rho <- plain_ball(VR, spec$max_norm)
+      args$zero_row <- ifelse(zi, cumsum(zi), 0L)
+      args$zero_threshold <- eta
+    }
+  }
+  stopifnot(pos == length(theta))
+  do.call(travo_model, args)
+}
+
+# Gamma cell probabilities P(y, cell c) = int_cell dpois(y, u) dgamma(u) du by
+# integrate() (n x d).
+plain_gamma_cells_integrate <- function(y, mu, phi, d) {
+  a <- 1 / phi
+  rate <- 1 / (phi * mu)
+  t(vapply(seq_along(y), function(i) {
+    bnd <- c(0, stats::qgamma(seq_len(d - 1) / d, a, rate = rate[i]), Inf)
+    vapply(seq_len(d), function(c)
+      stats::integrate(function(u) stats::dpois(y[i], u) * stats::dgamma(u, a, rate = rate[i]),
+                       bnd[c], bnd[c + 1], rel.tol = 1e-12, abs.tol = 0)$value, 0)
+  }, numeric(d)))
+}
+
+# Log gamma cell probabilities (var_power 2) by the negative-binomial identity
+# dpois(y, u) dgamma(u; a, b) = dnbinom(y; a, mu) dgamma(u; y + a, 1 + b), the cell
+# mass of the second gamma taken from its smaller tail in log space (n x d).
+plain_gamma_cells_log <- function(y, mu, phi, d) {
+  a <- 1 / phi
+  t(vapply(seq_along(y), function(i) {
+    b <- 1 / (phi * mu[i])
+    bnd <- c(0, stats::qgamma(seq_len(d - 1) / d, a, rate = b), Inf)
+    lF <- stats::pgamma(bnd, y[i] + a, rate = 1 + b, log.p = TRUE)
+    lS <- stats::pgamma(bnd, y[i] + a, rate = 1 + b, lower.tail = FALSE, log.p = TRUE)
+    lo <- lF[-1] + log1p(-exp(lF[-(d + 1)] - lF[-1]))
+    up <- lS[-(d + 1)] + log1p(-exp(lS[-1] - lS[-(d + 1)]))
+    stats::dnbinom(y[i], size = a, mu = mu[i], log = TRUE) + ifelse(lF[-1] < log(0.5), lo, up)
+  }, numeric(d)))
+}
+
+plain_lse <- function(x) {
+  m <- max(x)
+  if (!is.finite(m)) return(m)
+  m + log(sum(exp(x - m)))
+}
+
+# Brute-force log-likelihood per observation, one observation and node at a time,
+# p = 1 count factor and at most one zero factor, in log space.  `lcells[[k]]`
+# and `lcells0[[k]]` (zero counts) are n x d log cell probabilities; `zi` flags the
+# outcomes with a zero part; `pb` the n x K probabilities of an active count
+# part (fixed zero part), or `rho` (one zero loading per outcome) and probit
+# thresholds `q` (n x K) for one zero factor.
+plain_fit_loglik <- function(Y, lcells, lcells0, Psi, d, nodes, zi = rep(FALSE, ncol(Y)),
+                             pb = NULL, rho = NULL, q = NULL) {
+  gh <- statmod::gauss.quad.prob(nodes, "normal")
+  n <- nrow(Y)
+  K <- ncol(Y)
+  tin <- c(-Inf, stats::qnorm(seq_len(d - 1) / d), Inf)
+  cellw <- function(k, f) {
+    s <- sqrt(1 - Psi[k]^2)
+    diff(stats::pnorm((tin - Psi[k] * f) / s))
+  }
+  gz <- if (is.null(rho)) list(nodes = 0, weights = 1) else gh
+  vapply(seq_len(n), function(i) {
+    terms <- c()
+    for (a in seq_along(gh$nodes)) for (b in seq_along(gz$nodes)) {
+      lt <- log(gh$weights[a]) + log(gz$weights[b])
+      for (k in seq_len(K)) {
+        W <- cellw(k, gh$nodes[a])
+        lc <- log(d) + plain_lse(lcells[[k]][i, ] + log(W))
+        if (!zi[k]) {
+          lt <- lt + lc
+          next
+        }
+        act <- if (is.null(rho)) pb[i, k]
+               else stats::pnorm((q[i, k] - rho[k] * gz$nodes[b]) / sqrt(1 - rho[k]^2))
+        if (Y[i, k] > 0) lt <- lt + log(act) + lc
+        else lt <- lt + log(1 - act + act * d * sum(exp(lcells0[[k]][i, ]) * W))
+      }
+      terms <- c(terms, lt)
+    }
+    plain_lse(terms)
+  }, 0)
+}
+
+# True models of the recovery tests (gamma, K = 5, p = 1, d = 5) and their
+# coefficients in the order and scale of coef().
+fit_true_model <- function(zero) {
+  Psi <- matrix(c(0.6, 0.5, -0.5, 0.4, 0.55), 5, 1)
+  mu <- c(4, 6, 3, 5, 8)
+  phi <- c(1, 0.8, 1.2, 0.7, 1)
+  rho <- c(0.6, 0.5, 0.4, -0.5, 0.3)
+  switch(zero,
+    none = list(model = travo_model("gamma", mu, phi, 2, 5, Psi),
+                coef = c(log(mu), log(phi), Psi)),
+    fixed = list(model = travo_model("gamma", mu, phi, 2, 5, Psi, zero_prob = 0.2),
+                 coef = c(log(mu), log(phi), Psi, rep(stats::qlogis(0.2), 5))),
+    factor = list(model = travo_model("gamma", mu, phi, 2, 5, Psi, Rho = matrix(rho, 5, 1),
+                                      zero_threshold = stats::qnorm(0.8)),
+                  coef = c(log(mu), log(phi), Psi, rep(stats::qnorm(0.8), 5), rho)))
+}
+
+fit_recovery <- function(zero, seed, n = 200L, check_qmc = FALSE) {
+  tm <- fit_true_model(zero)
+  Y <- simulate(tm$model, n = n, seed = seed)$Y
+  colnames(Y) <- paste0("s", 1:5)
+  fit <- travo_fit(Y, d = 5, n_factors = 1, zero = zero,
+                   control = travo_fit_control(n_init = 1, seed = 1, check_qmc = check_qmc))
+  list(fit = fit, Y = Y, truth = tm$coef)
+}
