@@ -28,7 +28,7 @@ travo_fit(
 \item{data}{Data frame of site covariates (n rows).}
 
 \item{family}{Mixing family, one for all outcomes or one per outcome (see
-[travo_model()]).}
+[travo_model()]), or `"auto"` (see Details).}
 
 \item{var_power}{Variance power(s): 1, 2 or 3 (any value for `"betaprime"`).}
 
@@ -90,7 +90,9 @@ Choosing a family: the log-logistic and beta-prime families with
 probability of a zero stays near 0.1 however large the dispersion), so for
 data with many zeros prefer the gamma, Weibull, log-normal or inverse
 Gaussian families, or add a zero part. `family` may name one family per
-outcome.
+outcome, or be `"auto"`: each outcome then gets the family with the highest
+marginal likelihood (its own independence fit under each of the six
+families, with the mean formula), a choice made before the factors enter.
 
 Rows of `Y`, `data` with missing values are dropped with a message. An
 outcome that is zero in every row stops the fit (its mean would run to 0).

@@ -185,7 +185,8 @@ test_that("bad data and arguments stop with exact messages", {
     list(quote(travo_fit(Y, zero = "factor", n_zero_factors = 3, control = ctl)),
          "'n_zero_factors' = 3 is too many for 3 zero-inflated outcomes: use at most 2."),
     list(quote(travo_fit(onezero, n_factors = 1, zero = "factor", control = ctl)),
-         "'n_zero_factors' = 1 is too many for 1 zero-inflated outcome: use at most 0."),
+         paste("Zero factors need at least two outcomes with zeros (here one has);",
+               "use zero = \"fixed\".")),
     list(quote(travo_fit(Y + 1L, zero = "fixed", control = ctl)),
          "No outcome has zeros: use zero = \"none\"."),
     list(quote(travo_fit(Y, d = 1, control = ctl)), "'d' must be a whole number >= 2."),
@@ -211,15 +212,9 @@ test_that("bad data and arguments stop with exact messages", {
 
 fit_recovery_cases <- expand.grid(seed = 1:2, zero = c("none", "fixed", "factor"),
                                   stringsAsFactors = FALSE)
-fit_recovery_fault <- paste(
-  "known fault: a loading driven to the bound in the count-factor stage stays stuck",
-  "there once the zero part is added (ball map saturated, gradient ~ 0), so the fit stops",
-  "short of the maximum and its Hessian is not negative definite")
-
 for (i in seq_len(nrow(fit_recovery_cases))) {
   cs <- fit_recovery_cases[i, ]
   test_that(sprintf("travo_fit recovers a simulated model (zero %s, seed %d)", cs$zero, cs$seed), {
-    if (cs$zero == "fixed" && cs$seed == 1) skip(fit_recovery_fault)
     r <- fit_recovery(cs$zero, cs$seed)
     est <- coef(r$fit)
     expect_length(est, length(r$truth))
@@ -234,7 +229,6 @@ for (i in seq_len(nrow(fit_recovery_cases))) {
 }
 
 test_that("a loading at the bound after the count-factor stage can leave it", {
-  skip(fit_recovery_fault)
   r <- fit_recovery("fixed", 1)
   spec <- r$fit$spec
   tm <- fit_true_model("fixed")
