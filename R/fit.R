@@ -353,38 +353,63 @@ start_progress <- function(total, control) {
   cli::cli_progress_bar("Starts", total = total, .envir = parent.frame(2))
 }
 
-# Accuracy loop: re-evaluate on 1.5 times the nodes; continue the fit there until
-# the value moves by less than tol or the grid would exceed max_grid.
+# The next finer rule: 1.5 times the nodes in each kind of factor present.
+finer_rule <- function(spec, nodes, znodes) {
+  fn <- if (spec$p > 0L) max(nodes + 2L, ceiling(1.5 * nodes)) else nodes
+  fz <- if (spec$zero == "factor") max(znodes + 2L, ceiling(1.5 * znodes)) else znodes
+  fit_rule(spec, fn, fz)
+}
+
+# Accuracy loop.  At the estimate, the grid is refined (1.5 times the nodes)
+# until the value moves by less than tol; if it had to be refined, the fit is
+# continued on the adequate grid and the check repeated.  Refining at a fixed
+# estimate first costs evaluations only, so the optimiser runs on few grids.
 refine_fit <- function(theta, spec, nodes, control, stages) {
   znodes <- control$zero_nodes
   rule <- fit_rule(spec, nodes, znodes)
   cur <- fit_loglik(theta, spec, rule, FALSE)$value
   hist <- list()
   refined <- TRUE
-  repeat {
-    fn <- max(nodes + 2L, ceiling(1.5 * nodes))
-    fz <- if (spec$zero == "factor") max(znodes + 2L, ceiling(1.5 * znodes)) else znodes
-    finer <- fit_rule(spec, fn, fz)
-    if (spec$p == 0L && spec$zero != "factor") {
-      hist[[length(hist) + 1L]] <- c(nodes = nodes, zero_nodes = znodes, logLik = cur,
-                                     logLik_finer = cur)
-      break
-    }
-    if (finer$size > control$max_grid) {
+  grows <- spec$p > 0L || spec$zero == "factor"
+  for (round in seq_len(9L)) {
+    if (round == 9L) {
       refined <- FALSE
       break
     }
-    fine <- fit_loglik(theta, spec, finer, FALSE)$value
-    hist[[length(hist) + 1L]] <- c(nodes = nodes, zero_nodes = znodes, logLik = cur,
-                                   logLik_finer = fine)
-    if (abs(fine - cur) < control$tol) break
-    nodes <- fn
-    znodes <- fz
-    rule <- finer
+    moved <- FALSE
+    repeat {
+      if (!grows) {
+        hist[[length(hist) + 1L]] <- c(nodes = nodes, zero_nodes = znodes, logLik = cur,
+                                       logLik_finer = cur)
+        break
+      }
+      finer <- finer_rule(spec, nodes, znodes)
+      fn <- finer$nodes
+      fz <- finer$zero_nodes
+      if (finer$size > control$max_grid) {
+        refined <- FALSE
+        break
+      }
+      fine <- fit_loglik(theta, spec, finer, FALSE)$value
+      hist[[length(hist) + 1L]] <- c(nodes = nodes, zero_nodes = znodes, logLik = cur,
+                                     logLik_finer = fine)
+      if (abs(fine - cur) < control$tol) break
+      nodes <- fn
+      znodes <- fz
+      rule <- finer
+      cur <- fine
+      moved <- TRUE
+    }
+    if (!moved) break
     o <- optimise_stage(theta, spec, rule, control, sprintf("refine %d", nodes))
+    stages$refine <- o
+    if (abs(o$logLik - cur) < control$tol / 10) {
+      theta <- o$theta
+      cur <- o$logLik
+      break
+    }
     theta <- o$theta
     cur <- o$logLik
-    stages$refine <- o
   }
   acc <- as.data.frame(do.call(rbind, hist))
   list(theta = theta, nodes = nodes, zero_nodes = znodes, rule = rule,

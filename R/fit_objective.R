@@ -167,13 +167,23 @@ fit_loglik <- function(theta, spec, rule, grad = TRUE) {
   out
 }
 
+# Product rule without the nodes whose weight is below 1e-25 of the largest: they
+# lie more than about 10.5 from the origin, where the normal density (below
+# e^-55) leaves nothing to integrate, and they are most of a large product grid
+# (102^2 = 10404 nodes keep 3504).
+pruned_product_rule <- function(n, p) {
+  r <- normal_product_rule(n, p)
+  keep <- r$w > 1e-25 * max(r$w)
+  list(x = r$x[keep, , drop = FALSE], w = r$w[keep])
+}
+
 # Product rules of a fit: `nodes` per count factor, `zero_nodes` per zero factor.
 fit_rule <- function(spec, nodes, zero_nodes) {
-  cr <- normal_product_rule(nodes, spec$p)
+  cr <- pruned_product_rule(nodes, spec$p)
   out <- list(x = cr$x, w = cr$w, nodes = nodes, zero_nodes = zero_nodes,
               v = matrix(0, 1L, 0L), u = 1)
   if (spec$zero == "factor") {
-    zr <- normal_product_rule(zero_nodes, spec$L)
+    zr <- pruned_product_rule(zero_nodes, spec$L)
     out$v <- zr$x
     out$u <- zr$w
   }

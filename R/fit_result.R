@@ -176,7 +176,15 @@ finish_fit <- function(spec, est, control, call) {
   }
   model <- do.call(travo_model, model_args)
   acc <- est$accuracy
-  logLik <- if (nrow(acc)) acc$logLik_finer[nrow(acc)] else ev$value
+  # the reported value: the estimate on the next finer grid, when it fits
+  logLik <- ev$value
+  grows <- spec$p > 0L || spec$zero == "factor"
+  fr <- finer_rule(spec, est$nodes, est$zero_nodes)
+  if (grows && fr$size <= control$max_grid) {
+    logLik <- fit_loglik(theta, spec, fr, FALSE)$value
+    acc <- rbind(acc, data.frame(nodes = est$nodes, zero_nodes = est$zero_nodes,
+                                 logLik = ev$value, logLik_finer = logLik))
+  }
   qmc <- NULL
   if (control$check_qmc && spec$p > 0L && spec$L <= 1L) {
     q <- travo_loglik(model, spec$Y, "qmc",
