@@ -161,7 +161,11 @@ for (nm in names(sets)) {
       size <- exp(unname(pl$betad))   # nbinom2: variance mu + mu^2 / size, log(size) = dispersion predictor
       ex <- nb_factor_exact(Y, b, Lambda, size)
       df <- length(m$fit$par)
-      add_row(nm, "glmmTMB NB2 rr(d=2)", as.numeric(stats::logLik(m)), ex[["adaptive"]],
+      # glmmTMB's logLik() is NA when its Hessian is not positive definite; its
+      # Laplace value at the estimate is then the optimiser's objective
+      rep_ll <- as.numeric(stats::logLik(m))
+      if (!is.finite(rep_ll)) rep_ll <- -m$fit$objective
+      add_row(nm, "glmmTMB NB2 rr(d=2)", rep_ll, ex[["adaptive"]],
               "R AGHQ 60^2", ex[["adaptive"]] - ex[["plain"]], df, n, tt,
               sprintf("Laplace; optimiser: %s; |Lambda Lambda' - VarCorr| = %.1e; NB sizes %.3g to %.3g",
                       m$fit$message, map_err, min(size), max(size)))
@@ -208,6 +212,7 @@ num <- c("logLik_reported", "logLik_exact", "AIC", "BIC")
 out[num] <- lapply(out[num], round, 2)
 out$check <- signif(out$check, 2)
 out$seconds <- round(out$seconds, 1)
+options(width = 160)
 print(out[, setdiff(names(out), "note")], row.names = FALSE)
 notes <- out[nzchar(out$note), c("data", "fit", "note")]
 if (nrow(notes)) {
