@@ -71,7 +71,7 @@ inline void node_cells(const Input& in, std::vector<double>& W, std::vector<doub
   const int K = in.K, G = in.G, d = in.d, p = in.p;
   W.assign(static_cast<size_t>(K) * G * d, 0.0);
   if (in.grad) dW.assign(static_cast<size_t>(K) * G * d * p, 0.0);
-  std::vector<double> ub(d + 1), dens(d + 1), dub(static_cast<size_t>(d + 1) * std::max(p, 1));
+  std::vector<double> ub(d + 1), lowt(d + 1), upt(d + 1), dens(d + 1), dub(static_cast<size_t>(d + 1) * std::max(p, 1));
   for (int k = 0; k < K; ++k) {
     double r2 = 0.0;
     for (int j = 0; j < p; ++j) r2 += in.Psi[k + j * K] * in.Psi[k + j * K];
@@ -85,8 +85,16 @@ inline void node_cells(const Input& in, std::vector<double>& W, std::vector<doub
         const double tc = c == 0 ? -INFINITY : (c == d ? INFINITY : in.t[c - 1]);
         ub[c] = (tc - mproj) / s;
       }
-      for (int c = 0; c < d; ++c)
-        Wk[c] = std::exp(travo_normal::log_interval_prob(ub[c], ub[c + 1]));
+      // Phi(u) and its complement from one erfc each; a cell is the difference of
+      // lower tails below 0 and of upper tails above it, so tails keep their digits
+      for (int c = 0; c <= d; ++c) {
+        lowt[c] = c == 0 ? 0.0 : (c == d ? 1.0 : 0.5 * std::erfc(-ub[c] * travo_normal::kInvSqrt2));
+        upt[c] = c == 0 ? 1.0 : (c == d ? 0.0 : 0.5 * std::erfc(ub[c] * travo_normal::kInvSqrt2));
+      }
+      for (int c = 0; c < d; ++c) {
+        const double wc = ub[c] >= 0.0 ? upt[c] - upt[c + 1] : lowt[c + 1] - lowt[c];
+        Wk[c] = wc > 0.0 ? wc : 0.0;
+      }
       if (!in.grad) continue;
       // dPhi(u)/dPsi_kj = phi(u) (u Psi_kj / s - x_gj) / s at the finite bounds
       for (int c = 0; c <= d; ++c) {
