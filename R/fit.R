@@ -273,7 +273,11 @@ optimise_stage <- function(theta, spec, rule, control, label) {
   # a row can reach 0.995 of the cap and still be moved back by its gradient
   lo <- rep(-Inf, length(theta))
   lo[c(spec$layout$psi, spec$layout$rho)] <- -loading_bound
-  o <- stats::nlminb(pmin(pmax(theta, lo), -lo), obj, gr, lower = lo, upper = -lo,
+  up <- -lo
+  # dispersions within [e^-15, e^10]
+  lo[spec$layout$logphi] <- -15
+  up[spec$layout$logphi] <- 10
+  o <- stats::nlminb(pmin(pmax(theta, lo), up), obj, gr, lower = lo, upper = up,
                      control = list(iter.max = control$maxit, eval.max = 2L * control$maxit,
                                     rel.tol = control$reltol))
   list(theta = o$par, logLik = -o$objective, iterations = o$iterations,
@@ -393,7 +397,12 @@ refine_fit <- function(theta, spec, nodes, control, stages) {
       fine <- fit_loglik(theta, spec, finer, FALSE)$value
       hist[[length(hist) + 1L]] <- c(nodes = nodes, zero_nodes = znodes, logLik = cur,
                                      logLik_finer = fine)
-      if (abs(fine - cur) < control$tol) break
+      if (abs(fine - cur) < control$tol) {
+        # two grids can agree by chance: the next one up must agree too
+        finest <- finer_rule(spec, fn, fz)
+        if (finest$size > control$max_grid ||
+            abs(fit_loglik(theta, spec, finest, FALSE)$value - fine) < control$tol) break
+      }
       nodes <- fn
       znodes <- fz
       rule <- finer

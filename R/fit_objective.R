@@ -112,7 +112,11 @@ fit_loglik <- function(theta, spec, rule, grad = TRUE) {
   mu <- exp(eta)
   if (any(!is.finite(mu) | mu <= 0)) return(list(logLi = rep(-Inf, n), value = -Inf))
   phi <- exp(par$logphi)
-  cells <- fit_cells(spec, mu, phi, grad)
+  # a parameter map that cannot be solved (a dispersion far beyond what the
+  # family can reach) is a point outside the model: the optimiser backs off
+  cells <- tryCatch(fit_cells(spec, mu, phi, grad), error = function(e) NULL)
+  if (is.null(cells)) return(list(logLi = rep(-Inf, n), value = -Inf,
+                                  grad = rep(NA_real_, length(theta))))
   zpar <- matrix(0, 0L, 0L)
   zkind <- match(spec$zero, c("none", "fixed", "factor")) - 1L
   slot <- integer(K)

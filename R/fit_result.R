@@ -191,6 +191,10 @@ finish_fit <- function(spec, est, control, call) {
                       control = travo_control(points = 1024L, shifts = 8L, seed = control$seed,
                                               threads = control$threads))
     qmc <- list(logLik = q$logLik, se = q$se)
+    if (abs(q$logLik - logLik) > 4 * q$se + control$tol)
+      warning(sprintf(paste("The grid log-likelihood %.3f and its quasi-Monte-Carlo check",
+                            "%.3f (se %.3f) disagree; raise 'nodes' or lower 'max_norm'."),
+                      logLik, q$logLik, q$se), call. = FALSE)
   }
   scores <- ev$scores
   dimnames(scores) <- list(rownames(spec$Y), colnames(Psi))

@@ -11,7 +11,7 @@ cat(sprintf("Hunting spiders: %d sites x %d species, %.0f%% zero counts\n\n",
 
 families <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime")
 factors <- 0:2
-d <- 4L   # cells of the mixing distributions (8 is finer but several times slower)
+d <- 8L   # cells of the mixing distributions
 ctrl <- travo_fit_control(n_init = 2, seed = 1, threads = 2)
 
 options(width = 120)
