@@ -95,7 +95,7 @@ inline void node_cells(const Input& in, std::vector<double>& W, std::vector<doub
         const double wc = ub[c] >= 0.0 ? upt[c] - upt[c + 1] : lowt[c + 1] - lowt[c];
         Wk[c] = wc > 0.0 ? wc : 0.0;
       }
-      if (!in.grad) continue;
+      if (!in.grad || p == 0) continue;
       // dPhi(u)/dPsi_kj = phi(u) (u Psi_kj / s - x_gj) / s at the finite bounds
       for (int c = 0; c <= d; ++c) {
         const bool fin = std::isfinite(ub[c]);
