@@ -143,24 +143,24 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
   t0 <- proc.time()[["elapsed"]]
   if (identical(family, "auto"))
     family <- choose_families(Y, formula, data, var_power, d, control)
-  spec <- fit_spec(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
+  setup <- fit_setup(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                    zero_link, n_zero_factors, control)
-  nodes <- if (is.null(control$nodes)) c(40L, 20L, 12L, 8L)[min(max(spec$p, 1L), 4L)]
+  nodes <- if (is.null(control$nodes)) c(40L, 20L, 12L, 8L)[min(max(setup$p, 1L), 4L)]
            else control$nodes
-  est <- with_seed(control$seed, fit_stages(spec, nodes, control, start))
-  out <- finish_fit(spec, est, control, call)
+  est <- with_seed(control$seed, fit_stages(setup, nodes, control, start))
+  out <- finish_fit(setup, est, control, call)
   out$time <- proc.time()[["elapsed"]] - t0
   out
 }
 
-# Spec of a sub-model: fewer factors and/or no zero part.
-sub_spec <- function(spec, p, zero) {
-  s <- spec
+# Set-up of a sub-model: fewer factors and/or no zero part.
+sub_setup <- function(setup, p, zero) {
+  s <- setup
   s$p <- p
-  s$psi_free <- free_loadings(spec$K, p)
-  if (zero == "none" && spec$zero != "none") {
+  s$psi_free <- free_loadings(setup$K, p)
+  if (zero == "none" && setup$zero != "none") {
     s$zero <- "none"
-    s$zi <- rep(FALSE, spec$K)
+    s$zi <- rep(FALSE, setup$K)
     s$m <- 0L
     s$L <- 0L
   }
@@ -169,34 +169,34 @@ sub_spec <- function(spec, p, zero) {
 }
 
 # theta from natural parts (missing parts zero).
-pack_theta <- function(spec, beta, logphi, V = NULL, gamma = NULL, VR = NULL) {
-  th <- numeric(max(unlist(spec$layout), 0L))
-  ix <- spec$layout
+pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL) {
+  th <- numeric(max(unlist(setup$layout), 0L))
+  ix <- setup$layout
   th[ix$beta] <- beta
   th[ix$logphi] <- logphi
-  if (length(ix$psi)) th[ix$psi] <- V[spec$psi_free]
+  if (length(ix$psi)) th[ix$psi] <- V[setup$psi_free]
   if (length(ix$gamma)) th[ix$gamma] <- gamma
-  if (length(ix$rho)) th[ix$rho] <- VR[spec$rho_free]
+  if (length(ix$rho)) th[ix$rho] <- VR[setup$rho_free]
   th
 }
 
 # Marginal starts per outcome: Poisson log-linear coefficients and a moment
 # estimate of the dispersion.
-marginal_start <- function(spec) {
-  K <- spec$K
-  beta <- matrix(0, ncol(spec$X), K)
+marginal_start <- function(setup) {
+  K <- setup$K
+  beta <- matrix(0, ncol(setup$X), K)
   logphi <- numeric(K)
   for (k in seq_len(K)) {
-    y <- spec$Y[, k]
-    b <- tryCatch(suppressWarnings(stats::glm.fit(spec$X, y, family = stats::poisson())$coefficients),
+    y <- setup$Y[, k]
+    b <- tryCatch(suppressWarnings(stats::glm.fit(setup$X, y, family = stats::poisson())$coefficients),
                   error = function(e) NULL)
     if (is.null(b) || any(!is.finite(b))) {
-      b <- numeric(ncol(spec$X))
+      b <- numeric(ncol(setup$X))
       b[1] <- log(mean(y) + 0.1)
     }
     beta[, k] <- b
-    mu <- pmax(exp(spec$X %*% b), 1e-3)
-    phi <- sum((y - mu)^2 - mu) / sum(mu^spec$var_power[k])
+    mu <- pmax(exp(setup$X %*% b), 1e-3)
+    phi <- sum((y - mu)^2 - mu) / sum(mu^setup$var_power[k])
     logphi[k] <- log(min(max(phi, 0.05), 20))
   }
   list(beta = beta, logphi = logphi)
@@ -205,14 +205,14 @@ marginal_start <- function(spec) {
 # Loadings from a factor analysis of normal scores: van der Waerden scores of the
 # Pearson residuals of the independence fit, the leading eigenvectors of their
 # correlation matrix, rotated to the lower-triangular form.
-normal_score_loadings <- function(spec, mu, phi, p, cap) {
-  R <- (spec$Y - mu) / sqrt(mu + rep(phi, each = spec$n) * mu^rep(spec$var_power, each = spec$n))
+normal_score_loadings <- function(setup, mu, phi, p, cap) {
+  R <- (setup$Y - mu) / sqrt(mu + rep(phi, each = setup$n) * mu^rep(setup$var_power, each = setup$n))
   S <- apply(R, 2L, function(r) stats::qnorm((rank(r) - 0.5) / length(r)))
   C <- stats::cor(S)
   C[!is.finite(C)] <- 0
   diag(C) <- 1
   e <- eigen(C, symmetric = TRUE)
-  P <- e$vectors[, seq_len(p), drop = FALSE] * rep(sqrt(pmax(e$values[seq_len(p)], 0)), each = spec$K)
+  P <- e$vectors[, seq_len(p), drop = FALSE] * rep(sqrt(pmax(e$values[seq_len(p)], 0)), each = setup$K)
   lower_triangular(P, cap)
 }
 
@@ -245,11 +245,11 @@ unsaturate <- function(V, cap) {
 }
 
 # Minimise the negative log-likelihood by nlminb with the analytic gradient.
-optimise_stage <- function(theta, spec, rule, control, label) {
+optimise_stage <- function(theta, setup, rule, control, label) {
   cache <- new.env(parent = emptyenv())
   ev <- function(th) {
     if (!identical(cache$th, th)) {
-      cache$r <- fit_loglik(th, spec, rule, TRUE)
+      cache$r <- fit_loglik(th, setup, rule, TRUE)
       cache$th <- th
     }
     cache$r
@@ -272,11 +272,11 @@ optimise_stage <- function(theta, spec, rule, control, label) {
   # loading entries are bounded so that the ball map never flattens completely:
   # a row can reach 0.995 of the cap and still be moved back by its gradient
   lo <- rep(-Inf, length(theta))
-  lo[c(spec$layout$psi, spec$layout$rho)] <- -loading_bound
+  lo[c(setup$layout$psi, setup$layout$rho)] <- -loading_bound
   up <- -lo
   # dispersions within [e^-15, e^10]
-  lo[spec$layout$logphi] <- -15
-  up[spec$layout$logphi] <- 10
+  lo[setup$layout$logphi] <- -15
+  up[setup$layout$logphi] <- 10
   o <- stats::nlminb(pmin(pmax(theta, lo), up), obj, gr, lower = lo, upper = up,
                      control = list(iter.max = control$maxit, eval.max = 2L * control$maxit,
                                     rel.tol = control$reltol))
@@ -286,10 +286,10 @@ optimise_stage <- function(theta, spec, rule, control, label) {
 
 # Staged fit: independence, count factors (several starts), zero part; then the
 # accuracy loop on finer grids.
-fit_stages <- function(spec, nodes, control, start) {
-  cap <- spec$max_norm
-  ms <- marginal_start(spec)
-  s0 <- sub_spec(spec, 0L, "none")
+fit_stages <- function(setup, nodes, control, start) {
+  cap <- setup$max_norm
+  ms <- marginal_start(setup)
+  s0 <- sub_setup(setup, 0L, "none")
   rule0 <- fit_rule(s0, 1L, 1L)
   stages <- list()
   ind <- optimise_stage(pack_theta(s0, ms$beta, ms$logphi), s0, rule0, control, "independence")
@@ -298,18 +298,18 @@ fit_stages <- function(spec, nodes, control, start) {
   beta <- p0$beta
   logphi <- p0$logphi
   if (!is.null(start)) {
-    beta <- start$spec_par$beta
-    logphi <- start$spec_par$logphi
-    if (!identical(dim(beta), c(ncol(spec$X), spec$K))) {
+    beta <- start$setup_par$beta
+    logphi <- start$setup_par$logphi
+    if (!identical(dim(beta), c(ncol(setup$X), setup$K))) {
       beta <- p0$beta
       logphi <- p0$logphi
     }
   }
-  sc <- sub_spec(spec, spec$p, "none")
+  sc <- sub_setup(setup, setup$p, "none")
   rule <- fit_rule(sc, nodes, control$zero_nodes)
-  if (spec$p > 0L) {
-    mu <- exp(spec$X %*% beta)
-    P1 <- normal_score_loadings(spec, mu, exp(logphi), spec$p, cap)
+  if (setup$p > 0L) {
+    mu <- exp(setup$X %*% beta)
+    P1 <- normal_score_loadings(setup, mu, exp(logphi), setup$p, cap)
     if (!is.null(start) && identical(dim(start$Psi), dim(P1))) P1 <- start$Psi
     starts <- list(P1)
     for (s in seq_len(control$n_init - 1L)) {
@@ -333,22 +333,22 @@ fit_stages <- function(spec, nodes, control, start) {
     best <- optimise_stage(pack_theta(sc, beta, logphi), sc, rule, control, "independence")
   }
   theta <- best$theta
-  if (spec$zero != "none") {
+  if (setup$zero != "none") {
     pc <- unpack_theta(theta, sc)
-    gamma <- matrix(0, ncol(spec$Z), spec$m)
+    gamma <- matrix(0, ncol(setup$Z), setup$m)
     # start from a small structural-zero probability, so that the fit begins at
     # (nearly) the nested model without zero part
-    gamma[1, ] <- if (spec$zero == "fixed") spec$link$linkfun(0.05) else stats::qnorm(0.95)
-    VR <- if (spec$zero == "factor") ball_inverse(matrix(0.1, spec$m, spec$L) * free_loadings(spec$m, spec$L), cap)
+    gamma[1, ] <- if (setup$zero == "fixed") setup$link$linkfun(0.05) else stats::qnorm(0.95)
+    VR <- if (setup$zero == "factor") ball_inverse(matrix(0.1, setup$m, setup$L) * free_loadings(setup$m, setup$L), cap)
           else NULL
-    if (!is.null(start) && !is.null(start$spec_par$gamma) &&
-        identical(dim(start$spec_par$gamma), dim(gamma))) gamma <- start$spec_par$gamma
-    th <- pack_theta(spec, pc$beta, pc$logphi, unsaturate(pc$V, cap), gamma, VR)
-    best <- optimise_stage(th, spec, fit_rule(spec, nodes, control$zero_nodes), control, "zero part")
+    if (!is.null(start) && !is.null(start$setup_par$gamma) &&
+        identical(dim(start$setup_par$gamma), dim(gamma))) gamma <- start$setup_par$gamma
+    th <- pack_theta(setup, pc$beta, pc$logphi, unsaturate(pc$V, cap), gamma, VR)
+    best <- optimise_stage(th, setup, fit_rule(setup, nodes, control$zero_nodes), control, "zero part")
     stages$zero <- best
     theta <- best$theta
   }
-  refine_fit(theta, spec, nodes, control, stages)
+  refine_fit(theta, setup, nodes, control, stages)
 }
 
 start_progress <- function(total, control) {
@@ -358,23 +358,23 @@ start_progress <- function(total, control) {
 }
 
 # The next finer rule: 1.5 times the nodes in each kind of factor present.
-finer_rule <- function(spec, nodes, znodes) {
-  fn <- if (spec$p > 0L) max(nodes + 2L, ceiling(1.5 * nodes)) else nodes
-  fz <- if (spec$zero == "factor") max(znodes + 2L, ceiling(1.5 * znodes)) else znodes
-  fit_rule(spec, fn, fz)
+finer_rule <- function(setup, nodes, znodes) {
+  fn <- if (setup$p > 0L) max(nodes + 2L, ceiling(1.5 * nodes)) else nodes
+  fz <- if (setup$zero == "factor") max(znodes + 2L, ceiling(1.5 * znodes)) else znodes
+  fit_rule(setup, fn, fz)
 }
 
 # Accuracy loop.  At the estimate, the grid is refined (1.5 times the nodes)
 # until the value moves by less than tol; if it had to be refined, the fit is
 # continued on the adequate grid and the check repeated.  Refining at a fixed
 # estimate first costs evaluations only, so the optimiser runs on few grids.
-refine_fit <- function(theta, spec, nodes, control, stages) {
+refine_fit <- function(theta, setup, nodes, control, stages) {
   znodes <- control$zero_nodes
-  rule <- fit_rule(spec, nodes, znodes)
-  cur <- fit_loglik(theta, spec, rule, FALSE)$value
+  rule <- fit_rule(setup, nodes, znodes)
+  cur <- fit_loglik(theta, setup, rule, FALSE)$value
   hist <- list()
   refined <- TRUE
-  grows <- spec$p > 0L || spec$zero == "factor"
+  grows <- setup$p > 0L || setup$zero == "factor"
   for (round in seq_len(9L)) {
     if (round == 9L) {
       refined <- FALSE
@@ -387,21 +387,21 @@ refine_fit <- function(theta, spec, nodes, control, stages) {
                                        logLik_finer = cur)
         break
       }
-      finer <- finer_rule(spec, nodes, znodes)
+      finer <- finer_rule(setup, nodes, znodes)
       fn <- finer$nodes
       fz <- finer$zero_nodes
       if (finer$size > control$max_grid) {
         refined <- FALSE
         break
       }
-      fine <- fit_loglik(theta, spec, finer, FALSE)$value
+      fine <- fit_loglik(theta, setup, finer, FALSE)$value
       hist[[length(hist) + 1L]] <- c(nodes = nodes, zero_nodes = znodes, logLik = cur,
                                      logLik_finer = fine)
       if (abs(fine - cur) < control$tol) {
         # two grids can agree by chance: the next one up must agree too
-        finest <- finer_rule(spec, fn, fz)
+        finest <- finer_rule(setup, fn, fz)
         if (finest$size > control$max_grid ||
-            abs(fit_loglik(theta, spec, finest, FALSE)$value - fine) < control$tol) break
+            abs(fit_loglik(theta, setup, finest, FALSE)$value - fine) < control$tol) break
       }
       nodes <- fn
       znodes <- fz
@@ -410,7 +410,7 @@ refine_fit <- function(theta, spec, nodes, control, stages) {
       moved <- TRUE
     }
     if (!moved) break
-    o <- optimise_stage(theta, spec, rule, control, sprintf("refine %d", nodes))
+    o <- optimise_stage(theta, setup, rule, control, sprintf("refine %d", nodes))
     stages$refine <- o
     if (abs(o$logLik - cur) < control$tol / 10) {
       theta <- o$theta
@@ -436,7 +436,7 @@ choose_families <- function(Y, formula, data, var_power, d, control) {
   quiet$verbose <- FALSE
   for (k in seq_len(K)) for (fam in travo_families) {
     if (fam != "betaprime" && !(vp[k] %in% c(1, 2, 3))) next
-    s <- suppressMessages(fit_spec(Y[, k, drop = FALSE], formula, data, fam, vp[k], d, 0L,
+    s <- suppressMessages(fit_setup(Y[, k, drop = FALSE], formula, data, fam, vp[k], d, 0L,
                                    "none", ~ 1, "logit", 1L, quiet))
     ms <- marginal_start(s)
     o <- tryCatch(optimise_stage(pack_theta(s, ms$beta, ms$logphi), s, fit_rule(s, 1L, 1L),

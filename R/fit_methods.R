@@ -451,7 +451,7 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
     return(switch(type, response = object$fitted.values, link = log(object$mu),
                   zero = object$zero_prob))
   }
-  spec <- object$spec
+  setup <- object$setup
   newdata <- as.data.frame(newdata)
   y <- colnames(object$Y)
   design <- function(terms, xlev, coefs, what) {
@@ -464,7 +464,7 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
            call. = FALSE)
     X
   }
-  X <- design(spec$terms, spec$xlevels, object$beta, "mean")
+  X <- design(setup$terms, setup$xlevels, object$beta, "mean")
   eta <- X %*% object$beta
   # automatic row names of newdata are dropped, as the fit drops them
   rn <- if (.row_names_info(newdata) > 0L) rownames(newdata) else NULL
@@ -472,9 +472,9 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
   if (type == "link") return(eta)
   zp <- matrix(0, nrow(X), length(y), dimnames = dimnames(eta))
   if (object$zero != "none") {
-    Z <- design(spec$zero_terms, spec$zero_xlevels, object$gamma, "zero-part")
+    Z <- design(setup$zero_terms, setup$zero_xlevels, object$gamma, "zero-part")
     etaz <- Z %*% object$gamma
-    zp[, spec$zi] <- if (object$zero == "fixed") spec$link$linkinv(etaz)
+    zp[, setup$zi] <- if (object$zero == "fixed") setup$link$linkinv(etaz)
                      else stats::pnorm(etaz, lower.tail = FALSE)
     zp[is.na(eta)] <- NA
   }

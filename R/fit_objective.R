@@ -40,13 +40,13 @@ ball_chain <- function(V, G, cap) {
   cap * (G * h - V * (h^3 * rowSums(V * G)))
 }
 
-# Index sets of theta for a fit specification.
-theta_layout <- function(spec) {
-  q <- ncol(spec$X)
-  K <- spec$K
-  sizes <- c(beta = q * K, logphi = K, psi = sum(spec$psi_free),
-             gamma = if (spec$zero == "none") 0L else ncol(spec$Z) * spec$m,
-             rho = if (spec$zero == "factor") sum(spec$rho_free) else 0L)
+# Index sets of theta for a fit set-up.
+theta_layout <- function(setup) {
+  q <- ncol(setup$X)
+  K <- setup$K
+  sizes <- c(beta = q * K, logphi = K, psi = sum(setup$psi_free),
+             gamma = if (setup$zero == "none") 0L else ncol(setup$Z) * setup$m,
+             rho = if (setup$zero == "factor") sum(setup$rho_free) else 0L)
   ends <- cumsum(sizes)
   starts <- ends - sizes + 1L
   lapply(stats::setNames(seq_along(sizes), names(sizes)),
@@ -54,42 +54,42 @@ theta_layout <- function(spec) {
 }
 
 # Natural parameters from theta.
-unpack_theta <- function(theta, spec) {
-  ix <- spec$layout
-  K <- spec$K
-  out <- list(beta = matrix(theta[ix$beta], ncol(spec$X), K),
+unpack_theta <- function(theta, setup) {
+  ix <- setup$layout
+  K <- setup$K
+  out <- list(beta = matrix(theta[ix$beta], ncol(setup$X), K),
               logphi = theta[ix$logphi])
-  V <- matrix(0, K, spec$p)
-  V[spec$psi_free] <- theta[ix$psi]
+  V <- matrix(0, K, setup$p)
+  V[setup$psi_free] <- theta[ix$psi]
   out$V <- V
-  out$Psi <- ball_map(V, spec$max_norm)
-  if (spec$zero != "none")
-    out$gamma <- matrix(theta[ix$gamma], ncol(spec$Z), spec$m)
-  if (spec$zero == "factor") {
-    VR <- matrix(0, spec$m, spec$L)
-    VR[spec$rho_free] <- theta[ix$rho]
+  out$Psi <- ball_map(V, setup$max_norm)
+  if (setup$zero != "none")
+    out$gamma <- matrix(theta[ix$gamma], ncol(setup$Z), setup$m)
+  if (setup$zero == "factor") {
+    VR <- matrix(0, setup$m, setup$L)
+    VR[setup$rho_free] <- theta[ix$rho]
     out$VR <- VR
-    out$Rho <- ball_map(VR, spec$max_norm)
+    out$Rho <- ball_map(VR, setup$max_norm)
   }
   out
 }
 
 # Cell log-probabilities of every outcome (and of zero counts where the zero part
 # needs them), with their derivatives in mu and phi.
-fit_cells <- function(spec, mu, phi, grad) {
-  n <- spec$n
+fit_cells <- function(setup, mu, phi, grad) {
+  n <- setup$n
   r <- exact_rule()
-  out <- vector("list", spec$K)
-  for (k in seq_len(spec$K)) {
-    ck <- cell_log_exact_cpp(spec$family[k], spec$Y[, k], mu[, k], phi[k], spec$d,
-                             spec$var_power[k], r$x, r$w, grad, spec$threads)
-    if (spec$zi[k]) {
-      z0 <- spec$y0[[k]]
-      c0 <- cell_log_exact_cpp(spec$family[k], integer(length(z0)), mu[z0, k], phi[k],
-                               spec$d, spec$var_power[k], r$x, r$w, grad, spec$threads)
+  out <- vector("list", setup$K)
+  for (k in seq_len(setup$K)) {
+    ck <- cell_log_exact_cpp(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
+                             setup$var_power[k], r$x, r$w, grad, setup$threads)
+    if (setup$zi[k]) {
+      z0 <- setup$y0[[k]]
+      c0 <- cell_log_exact_cpp(setup$family[k], integer(length(z0)), mu[z0, k], phi[k],
+                               setup$d, setup$var_power[k], r$x, r$w, grad, setup$threads)
       widen <- function(M) {
         if (is.null(M)) return(NULL)
-        full <- matrix(0, n, spec$d)
+        full <- matrix(0, n, setup$d)
         full[z0, ] <- M
         full
       }
@@ -104,68 +104,68 @@ fit_cells <- function(spec, mu, phi, grad) {
 
 # Log-likelihood (per observation) at theta on a product rule, and optionally the
 # gradient in theta.  `rule` holds the count nodes (x, w) and zero nodes (v, u).
-fit_loglik <- function(theta, spec, rule, grad = TRUE) {
-  par <- unpack_theta(theta, spec)
-  K <- spec$K
-  n <- spec$n
-  eta <- spec$X %*% par$beta
+fit_loglik <- function(theta, setup, rule, grad = TRUE) {
+  par <- unpack_theta(theta, setup)
+  K <- setup$K
+  n <- setup$n
+  eta <- setup$X %*% par$beta
   mu <- exp(eta)
   if (any(!is.finite(mu) | mu <= 0)) return(list(logLi = rep(-Inf, n), value = -Inf))
   phi <- exp(par$logphi)
   # a parameter map that cannot be solved (a dispersion far beyond what the
   # family can reach) is a point outside the model: the optimiser backs off
-  cells <- tryCatch(fit_cells(spec, mu, phi, grad), error = function(e) NULL)
+  cells <- tryCatch(fit_cells(setup, mu, phi, grad), error = function(e) NULL)
   if (is.null(cells)) return(list(logLi = rep(-Inf, n), value = -Inf,
                                   grad = rep(NA_real_, length(theta))))
   zpar <- matrix(0, 0L, 0L)
-  zkind <- match(spec$zero, c("none", "fixed", "factor")) - 1L
+  zkind <- match(setup$zero, c("none", "fixed", "factor")) - 1L
   slot <- integer(K)
   Rho <- matrix(0, 0L, 0L)
-  if (spec$zero != "none") {
-    slot[spec$zi] <- if (spec$zero == "factor") seq_len(spec$m) else 1L
-    etaz <- spec$Z %*% par$gamma            # n x m
+  if (setup$zero != "none") {
+    slot[setup$zi] <- if (setup$zero == "factor") seq_len(setup$m) else 1L
+    etaz <- setup$Z %*% par$gamma            # n x m
     zpar <- matrix(1, n, K)
-    if (spec$zero == "fixed") {
+    if (setup$zero == "fixed") {
       # P(count part active) = 1 - P(structural zero)
-      zpar[, spec$zi] <- spec$link$linkinv(-etaz)
+      zpar[, setup$zi] <- setup$link$linkinv(-etaz)
     } else {
-      zpar[, spec$zi] <- etaz
+      zpar[, setup$zi] <- etaz
       Rho <- par$Rho
     }
   }
   r <- fit_grid_eval_cpp(lapply(cells, `[[`, "logP"), lapply(cells, `[[`, "logP0"),
-                         spec$Y, slot, zkind, zpar, par$Psi, Rho, rule$x, rule$w,
-                         rule$v, rule$u, cell_thresholds(spec$d), spec$d, grad,
-                         spec$threads)
+                         setup$Y, slot, zkind, zpar, par$Psi, Rho, rule$x, rule$w,
+                         rule$v, rule$u, cell_thresholds(setup$d), setup$d, grad,
+                         setup$threads)
   logLi <- as.numeric(r$logLi)
   out <- list(logLi = logLi, value = sum(logLi), scores = r$scores,
               zero_scores = r$zero_scores, par = par, mu = mu)
   if (!grad) return(out)
   g <- numeric(length(theta))
-  ix <- spec$layout
-  gb <- matrix(0, ncol(spec$X), K)
+  ix <- setup$layout
+  gb <- matrix(0, ncol(setup$X), K)
   glp <- numeric(K)
   for (k in seq_len(K)) {
     a <- r$adj_logP[[k]]
     gmu <- rowSums(a * cells[[k]]$dlogP_dmu)
     gph <- sum(a * cells[[k]]$dlogP_dphi)
-    if (spec$zi[k]) {
+    if (setup$zi[k]) {
       a0 <- r$adj_logP0[[k]]
       gmu <- gmu + rowSums(a0 * cells[[k]]$dlogP0_dmu)
       gph <- gph + sum(a0 * cells[[k]]$dlogP0_dphi)
     }
-    gb[, k] <- crossprod(spec$X, gmu * mu[, k])
+    gb[, k] <- crossprod(setup$X, gmu * mu[, k])
     glp[k] <- gph * phi[k]
   }
   g[ix$beta] <- gb
   g[ix$logphi] <- glp
-  if (spec$p > 0L) g[ix$psi] <- ball_chain(par$V, r$grad_Psi, spec$max_norm)[spec$psi_free]
-  if (spec$zero == "fixed") {
-    gz <- r$grad_zero[, spec$zi, drop = FALSE] * (-spec$link$mu.eta(-etaz))
-    g[ix$gamma] <- crossprod(spec$Z, gz)
-  } else if (spec$zero == "factor") {
-    g[ix$gamma] <- crossprod(spec$Z, r$grad_zero[, spec$zi, drop = FALSE])
-    g[ix$rho] <- ball_chain(par$VR, r$grad_Rho, spec$max_norm)[spec$rho_free]
+  if (setup$p > 0L) g[ix$psi] <- ball_chain(par$V, r$grad_Psi, setup$max_norm)[setup$psi_free]
+  if (setup$zero == "fixed") {
+    gz <- r$grad_zero[, setup$zi, drop = FALSE] * (-setup$link$mu.eta(-etaz))
+    g[ix$gamma] <- crossprod(setup$Z, gz)
+  } else if (setup$zero == "factor") {
+    g[ix$gamma] <- crossprod(setup$Z, r$grad_zero[, setup$zi, drop = FALSE])
+    g[ix$rho] <- ball_chain(par$VR, r$grad_Rho, setup$max_norm)[setup$rho_free]
   }
   out$grad <- g
   out
@@ -182,12 +182,12 @@ pruned_product_rule <- function(n, p) {
 }
 
 # Product rules of a fit: `nodes` per count factor, `zero_nodes` per zero factor.
-fit_rule <- function(spec, nodes, zero_nodes) {
-  cr <- pruned_product_rule(nodes, spec$p)
+fit_rule <- function(setup, nodes, zero_nodes) {
+  cr <- pruned_product_rule(nodes, setup$p)
   out <- list(x = cr$x, w = cr$w, nodes = nodes, zero_nodes = zero_nodes,
               v = matrix(0, 1L, 0L), u = 1)
-  if (spec$zero == "factor") {
-    zr <- pruned_product_rule(zero_nodes, spec$L)
+  if (setup$zero == "factor") {
+    zr <- pruned_product_rule(zero_nodes, setup$L)
     out$v <- zr$x
     out$u <- zr$w
   }

@@ -1,4 +1,4 @@
-# Shared pieces of the fit tests: small data sets, specifications and random
+# Shared pieces of the fit tests: small data sets, fit set-ups and random
 # parameter vectors, the model at a parameter vector built in plain R, and
 # plain-R brute-force references of the fit log-likelihood.
 
@@ -12,17 +12,17 @@ fit_test_data <- function(n, K, seed, mu = 2) {
   list(Y = Y, data = data.frame(x = stats::rnorm(n), z = stats::runif(n)))
 }
 
-# Checked specification with defaults of the fit tests.
-fit_test_spec <- function(Y, data = NULL, family = "gamma", d = 4L, p = 1L, zero = "none",
+# Checked set-up with defaults of the fit tests.
+fit_test_setup <- function(Y, data = NULL, family = "gamma", d = 4L, p = 1L, zero = "none",
                           link = "logit", L = 1L, formula = ~ 1, zero_formula = ~ 1,
                           var_power = 2, threads = 1L) {
-  travo:::fit_spec(Y, formula, data, family, var_power, d, p, zero, zero_formula, link, L,
+  travo:::fit_setup(Y, formula, data, family, var_power, d, p, zero, zero_formula, link, L,
                    travo_fit_control(threads = threads))
 }
 
-fit_test_theta <- function(spec, seed, sd = 0.3) {
+fit_test_theta <- function(setup, seed, sd = 0.3) {
   set.seed(seed)
-  stats::rnorm(max(unlist(spec$layout)), sd = sd)
+  stats::rnorm(max(unlist(setup$layout)), sd = sd)
 }
 
 # Row-wise ball map c v / sqrt(1 + |v|^2), written out here.
@@ -30,9 +30,9 @@ plain_ball <- function(V, cap) V * cap / sqrt(1 + rowSums(V^2))
 
 # The travo_model of a parameter vector, assembled from the documented layout of
 # theta (beta, log phi, free loadings by rows' lower triangle, gamma, Rho).
-plain_fit_model <- function(theta, spec) {
-  K <- spec$K
-  q <- ncol(spec$X)
+plain_fit_model <- function(theta, setup) {
+  K <- setup$K
+  q <- ncol(setup$X)
   pos <- 0L
   take <- function(m) {
     out <- theta[pos + seq_len(m)]
@@ -41,25 +41,25 @@ plain_fit_model <- function(theta, spec) {
   }
   beta <- matrix(take(q * K), q, K)
   phi <- exp(take(K))
-  V <- matrix(0, K, spec$p)
+  V <- matrix(0, K, setup$p)
   V[lower.tri(V, diag = TRUE)] <- take(sum(lower.tri(V, diag = TRUE)))
-  Psi <- plain_ball(V, spec$max_norm)
-  mu <- exp(spec$X %*% beta)
-  args <- list(family = spec$family, mu = mu, phi = phi, var_power = spec$var_power,
-               d = spec$d, Psi = Psi)
-  if (spec$zero != "none") {
-    zi <- spec$zi
-    gam <- matrix(take(ncol(spec$Z) * sum(zi)), ncol(spec$Z))
-    eta <- matrix(0, spec$n, K)
-    eta[, zi] <- spec$Z %*% gam
-    if (spec$zero == "fixed") {
-      pr <- if (spec$zero_link == "logit") stats::plogis(eta) else stats::pnorm(eta)
+  Psi <- plain_ball(V, setup$max_norm)
+  mu <- exp(setup$X %*% beta)
+  args <- list(family = setup$family, mu = mu, phi = phi, var_power = setup$var_power,
+               d = setup$d, Psi = Psi)
+  if (setup$zero != "none") {
+    zi <- setup$zi
+    gam <- matrix(take(ncol(setup$Z) * sum(zi)), ncol(setup$Z))
+    eta <- matrix(0, setup$n, K)
+    eta[, zi] <- setup$Z %*% gam
+    if (setup$zero == "fixed") {
+      pr <- if (setup$zero_link == "logit") stats::plogis(eta) else stats::pnorm(eta)
       pr[, !zi] <- 0
       args$zero_prob <- pr
     } else {
-      VR <- matrix(0, sum(zi), spec$L)
+      VR <- matrix(0, sum(zi), setup$L)
       VR[lower.tri(VR, diag = TRUE)] <- take(sum(lower.tri(VR, diag = TRUE)))
-      args$Rho <- plain_ball(VR, spec$max_norm)
+      args$Rho <- plain_ball(VR, setup$max_norm)
       args$zero_row <- ifelse(zi, cumsum(zi), 0L)
       args$zero_threshold <- eta
     }

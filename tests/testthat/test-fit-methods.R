@@ -102,7 +102,7 @@ test_that("update refits from the stored call; anova gives likelihood-ratio test
 test_that("fitted and predict: marginal means, link, zero probabilities, newdata", {
   for (nm in names(fits)) {
     f <- fits[[nm]]
-    X <- f$spec$X
+    X <- f$setup$X
     expect_identical(predict(f), fitted(f), info = nm)
     expect_equal(fitted(f), (1 - f$zero_prob) * exp(X %*% f$beta), ignore_attr = TRUE, info = nm)
     for (type in c("response", "link", "zero"))

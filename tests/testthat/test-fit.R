@@ -20,12 +20,12 @@ test_that("the analytic gradient of fit_loglik matches numerical derivatives", {
     cs <- fit_grad_cases[i, ]
     K <- if (cs$zero == "factor" && cs$L == 2) 4L else 3L
     dat <- fit_test_data(25, K, seed = i)
-    spec <- fit_test_spec(dat$Y, dat$data, cs$family, cs$d, cs$p, cs$zero, cs$link, cs$L,
+    setup <- fit_test_setup(dat$Y, dat$data, cs$family, cs$d, cs$p, cs$zero, cs$link, cs$L,
                           formula = ~ x, zero_formula = ~ z, var_power = cs$vp)
-    rule <- travo:::fit_rule(spec, 8L, 6L)
-    theta <- fit_test_theta(spec, seed = 100 + i)
-    ev <- travo:::fit_loglik(theta, spec, rule, TRUE)
-    num <- numDeriv::grad(function(th) travo:::fit_loglik(th, spec, rule, FALSE)$value, theta)
+    rule <- travo:::fit_rule(setup, 8L, 6L)
+    theta <- fit_test_theta(setup, seed = 100 + i)
+    ev <- travo:::fit_loglik(theta, setup, rule, TRUE)
+    num <- numDeriv::grad(function(th) travo:::fit_loglik(th, setup, rule, FALSE)$value, theta)
     label <- sprintf("case %d (%s, zero %s/%s, L %d, p %d)", i, cs$family, cs$zero, cs$link,
                      cs$L, cs$p)
     expect_true(is.finite(ev$value), label = label)
@@ -45,11 +45,11 @@ test_that("fit_loglik equals travo_loglik's product grid on the same model", {
   for (i in seq_len(nrow(fit_ghq_cases))) {
     cs <- fit_ghq_cases[i, ]
     dat <- fit_test_data(30, 4, seed = 10 + i)
-    spec <- fit_test_spec(dat$Y, dat$data, cs$family, 5L, cs$p, cs$zero, cs$link,
+    setup <- fit_test_setup(dat$Y, dat$data, cs$family, 5L, cs$p, cs$zero, cs$link,
                           formula = ~ x, zero_formula = ~ z)
-    theta <- fit_test_theta(spec, seed = 20 + i)
-    ours <- travo:::fit_loglik(theta, spec, travo:::fit_rule(spec, cs$nodes, cs$nodes), FALSE)
-    model <- plain_fit_model(theta, spec)
+    theta <- fit_test_theta(setup, seed = 20 + i)
+    ours <- travo:::fit_loglik(theta, setup, travo:::fit_rule(setup, cs$nodes, cs$nodes), FALSE)
+    model <- plain_fit_model(theta, setup)
     ref <- travo_loglik(model, dat$Y, "ghq", control = travo_control(grid_nodes = cs$nodes))
     label <- sprintf("case %d (%s, zero %s/%s, p %d)", i, cs$family, cs$zero, cs$link, cs$p)
     expect_equal(ours$logLi, ref$logLi, tolerance = 1e-9, label = label)
@@ -64,11 +64,11 @@ test_that("fit_loglik equals a plain-R brute force with cells by integrate()", {
   d <- 3L
   nodes <- 10L
   for (zero in c("none", "fixed", "factor")) {
-    spec <- fit_test_spec(Y, dat$data, "gamma", d, 1L, zero, "logit", formula = ~ x,
+    setup <- fit_test_setup(Y, dat$data, "gamma", d, 1L, zero, "logit", formula = ~ x,
                           zero_formula = ~ z)
-    theta <- fit_test_theta(spec, seed = 7, sd = 0.4)
-    ours <- travo:::fit_loglik(theta, spec, travo:::fit_rule(spec, nodes, nodes), FALSE)$logLi
-    model <- plain_fit_model(theta, spec)
+    theta <- fit_test_theta(setup, seed = 7, sd = 0.4)
+    ours <- travo:::fit_loglik(theta, setup, travo:::fit_rule(setup, nodes, nodes), FALSE)$logLi
+    model <- plain_fit_model(theta, setup)
     phi <- model$phi
     lc <- lapply(1:2, function(k) log(plain_gamma_cells_integrate(Y[, k], model$mu[, k],
                                                                   phi[k], d)))
@@ -88,15 +88,15 @@ test_that("observations whose probability underflows a double keep a finite, exa
   Y <- cbind(y1 = c(1e6, 1000, 2, 0, 1), y2 = c(0, 1000, 1, 3, 0), y3 = c(1, 1000, 0, 1, 4))
   d <- 4L
   for (zero in c("none", "fixed")) {
-    spec <- fit_test_spec(Y, NULL, "gamma", d, 1L, zero)
-    theta <- fit_test_theta(spec, seed = 5)
-    theta[spec$layout$beta] <- 0                       # mean 1 for every outcome
-    ours <- travo:::fit_loglik(theta, spec, travo:::fit_rule(spec, 20L, 5L), TRUE)
-    model <- plain_fit_model(theta, spec)
+    setup <- fit_test_setup(Y, NULL, "gamma", d, 1L, zero)
+    theta <- fit_test_theta(setup, seed = 5)
+    theta[setup$layout$beta] <- 0                       # mean 1 for every outcome
+    ours <- travo:::fit_loglik(theta, setup, travo:::fit_rule(setup, 20L, 5L), TRUE)
+    model <- plain_fit_model(theta, setup)
     lc <- lapply(1:3, function(k) plain_gamma_cells_log(Y[, k], rep(1, 5), model$phi[k], d))
     lc0 <- lapply(1:3, function(k) plain_gamma_cells_log(integer(5), rep(1, 5), model$phi[k], d))
     ref <- if (zero == "none") plain_fit_loglik(Y, lc, lc0, model$Psi, d, 20L)
-           else plain_fit_loglik(Y, lc, lc0, model$Psi, d, 20L, spec$zi,
+           else plain_fit_loglik(Y, lc, lc0, model$Psi, d, 20L, setup$zi,
                                  pb = 1 - model$zero_prob)
     expect_true(all(ref[1:2] < -700))                  # exp() of these is 0 in a double
     expect_true(all(is.finite(ours$logLi)), label = zero)
@@ -108,7 +108,7 @@ test_that("observations whose probability underflows a double keep a finite, exa
 test_that("one and two worker threads give the same log-likelihood and gradient", {
   dat <- fit_test_data(60, 4, seed = 4)
   for (zero in c("none", "factor")) {
-    s1 <- fit_test_spec(dat$Y, dat$data, "gamma", 5L, 2L, zero, formula = ~ x,
+    s1 <- fit_test_setup(dat$Y, dat$data, "gamma", 5L, 2L, zero, formula = ~ x,
                         zero_formula = ~ z)
     s2 <- s1
     s2$threads <- 2L
@@ -230,13 +230,13 @@ for (i in seq_len(nrow(fit_recovery_cases))) {
 
 test_that("a loading at the bound after the count-factor stage can leave it", {
   r <- fit_recovery("fixed", 1)
-  spec <- r$fit$spec
+  setup <- r$fit$setup
   tm <- fit_true_model("fixed")
   Psi <- tm$model$Psi
-  cap <- spec$max_norm
-  th <- travo:::pack_theta(spec, log(tm$model$mu), log(tm$model$phi),
+  cap <- setup$max_norm
+  th <- travo:::pack_theta(setup, log(tm$model$mu), log(tm$model$phi),
                            Psi / sqrt(cap^2 - rowSums(Psi^2)), matrix(stats::qlogis(0.2), 1, 5))
-  from_truth <- travo:::optimise_stage(th, spec, r$fit$rule, r$fit$control, "truth")
+  from_truth <- travo:::optimise_stage(th, setup, r$fit$rule, r$fit$control, "truth")
   expect_gte(r$fit$logLik_grid, from_truth$logLik - 1e-3)
   expect_true(r$fit$hessian_ok)
 })
@@ -255,8 +255,8 @@ test_that("the reported log-likelihood agrees with finer grids and quasi-Monte-C
   for (zero in c("none", "factor")) {
     r <- fit_recovery(zero, 2, check_qmc = TRUE)
     fit <- r$fit
-    fine <- travo:::fit_loglik(fit$theta, fit$spec,
-                               travo:::fit_rule(fit$spec, 2L * fit$nodes, 2L * fit$zero_nodes),
+    fine <- travo:::fit_loglik(fit$theta, fit$setup,
+                               travo:::fit_rule(fit$setup, 2L * fit$nodes, 2L * fit$zero_nodes),
                                FALSE)$value
     expect_lt(abs(fit$logLik - fine), 0.05, label = zero)
     expect_lt(abs(fit$logLik - fit$qmc$logLik), 4 * fit$qmc$se + 0.05, label = zero)

@@ -70,8 +70,8 @@ whole_arg <- function(x, name, lo) {
   as.integer(x)
 }
 
-# Build the specification of a fit.
-fit_spec <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
+# Build the checked set-up of a fit.
+fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                      zero_link, n_zero_factors, control) {
   Y <- fit_counts(Y)
   n0 <- nrow(Y)
@@ -110,41 +110,41 @@ fit_spec <- function(Y, formula, data, family, var_power, d, n_factors, zero, ze
   if (p >= K)
     stop(sprintf("'n_factors' = %d is too many for %d outcomes: use at most %d.", p, K, K - 1L),
          call. = FALSE)
-  spec <- list(Y = Y, X = X, n = n, K = K, family = family, var_power = var_power, d = d,
+  setup <- list(Y = Y, X = X, n = n, K = K, family = family, var_power = var_power, d = d,
                p = p, zero = zero, rows = which(keep), dropped = dropped,
                terms = dm$terms, xlevels = dm$xlevels, formula = formula,
                threads = control$threads, max_norm = control$max_norm)
-  spec$psi_free <- free_loadings(K, p)
-  spec$zi <- rep(FALSE, K)
-  spec$m <- 0L
-  spec$L <- 0L
-  spec$y0 <- lapply(seq_len(K), function(k) which(Y[, k] == 0L))
+  setup$psi_free <- free_loadings(K, p)
+  setup$zi <- rep(FALSE, K)
+  setup$m <- 0L
+  setup$L <- 0L
+  setup$y0 <- lapply(seq_len(K), function(k) which(Y[, k] == 0L))
   if (zero != "none") {
     Z <- zd$X[keep, , drop = FALSE]
     check_rank(Z, "zero-part")
     # a zero part only where zeros occur: elsewhere its probability would run to 0
-    spec$zi <- colSums(Y == 0L) > 0
-    if (!any(spec$zi)) stop("No outcome has zeros: use zero = \"none\".", call. = FALSE)
-    spec$m <- sum(spec$zi)
-    spec$Z <- Z
-    spec$zero_terms <- zd$terms
-    spec$zero_xlevels <- zd$xlevels
-    spec$zero_formula <- zero_formula
-    spec$link <- stats::make.link(zero_link)
-    spec$zero_link <- zero_link
+    setup$zi <- colSums(Y == 0L) > 0
+    if (!any(setup$zi)) stop("No outcome has zeros: use zero = \"none\".", call. = FALSE)
+    setup$m <- sum(setup$zi)
+    setup$Z <- Z
+    setup$zero_terms <- zd$terms
+    setup$zero_xlevels <- zd$xlevels
+    setup$zero_formula <- zero_formula
+    setup$link <- stats::make.link(zero_link)
+    setup$zero_link <- zero_link
     if (zero == "factor") {
       L <- whole_arg(n_zero_factors, "n_zero_factors", 1)
-      if (spec$m < 2L)
+      if (setup$m < 2L)
         stop(paste("Zero factors need at least two outcomes with zeros (here one has);",
                    "use zero = \"fixed\"."), call. = FALSE)
-      if (L >= spec$m)
+      if (L >= setup$m)
         stop(sprintf(paste("'n_zero_factors' = %d is too many for %d zero-inflated outcome%s:",
-                           "use at most %d."), L, spec$m, if (spec$m == 1) "" else "s",
-                     spec$m - 1L), call. = FALSE)
-      spec$L <- L
-      spec$rho_free <- free_loadings(spec$m, L)
+                           "use at most %d."), L, setup$m, if (setup$m == 1) "" else "s",
+                     setup$m - 1L), call. = FALSE)
+      setup$L <- L
+      setup$rho_free <- free_loadings(setup$m, L)
     }
   }
-  spec$layout <- theta_layout(spec)
-  spec
+  setup$layout <- theta_layout(setup)
+  setup
 }
