@@ -35,22 +35,17 @@ travo_control <- function(nodes = 24L, grid_nodes = 10L, max_grid = 2e5,
                           points = 256L, shifts = 8L, seed = NULL,
                           threads = 1L, block_size = 256L, mem_budget_mb = 256,
                           prob_floor = 1e-300, tiny_r = 1e-8) {
-  count_arg <- function(x, name, lo = 1) {
-    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
-      stop(sprintf("'%s' must be a whole number >= %d.", name, lo), call. = FALSE)
-    as.integer(x)
-  }
   pos_arg <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0)
       stop(sprintf("'%s' must be a positive number.", name), call. = FALSE)
     as.numeric(x)
   }
-  nodes <- count_arg(nodes, "nodes", 2)
-  grid_nodes <- count_arg(grid_nodes, "grid_nodes", 1)
-  points <- count_arg(points, "points", 1)
-  shifts <- count_arg(shifts, "shifts", 2)
-  threads <- count_arg(threads, "threads", 1)
-  block_size <- count_arg(block_size, "block_size", 1)
+  nodes <- whole_arg(nodes, "nodes", 2)
+  grid_nodes <- whole_arg(grid_nodes, "grid_nodes", 1)
+  points <- whole_arg(points, "points", 1)
+  shifts <- whole_arg(shifts, "shifts", 2)
+  threads <- whole_arg(threads, "threads", 1)
+  block_size <- whole_arg(block_size, "block_size", 1)
   max_grid <- pos_arg(max_grid, "max_grid")
   mem_budget_mb <- pos_arg(mem_budget_mb, "mem_budget_mb")
   if (!is.numeric(prob_floor) || length(prob_floor) != 1L || is.na(prob_floor) ||

@@ -64,12 +64,6 @@ fit_families <- function(family, K) {
   rep_len(family, K)
 }
 
-whole_arg <- function(x, name, lo) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
-    stop(sprintf("'%s' must be a whole number >= %d.", name, lo), call. = FALSE)
-  as.integer(x)
-}
-
 # Build the checked set-up of a fit.
 fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                      zero_link, n_zero_factors, control) {

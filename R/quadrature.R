@@ -48,3 +48,10 @@ with_seed <- function(seed, expr) {
   set.seed(seed)
   expr
 }
+
+# A whole-number argument of at least lo, as an integer, or a clear error.
+whole_arg <- function(x, name, lo) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x))
+    stop(sprintf("'%s' must be a whole number >= %d.", name, lo), call. = FALSE)
+  as.integer(x)
+}
