@@ -189,6 +189,35 @@ inline double log_density_ds(Family fam, const ShapeConst& S, double x) {
   return 0.0;
 }
 
+// log f_s(x) and d log f_s(x) / ds together, sharing the special function the
+// two have in common; equal to log_density_value and log_density_ds.
+inline void log_density_value_ds(Family fam, const ShapeConst& S, double x, double& v, double& ds) {
+  const double s = S.s;
+  switch (fam) {
+    case kGamma: {
+      const double em = expm1_minus(x);
+      v = S.c0 - s * em;
+      ds = S.ds0 - em;
+      return;
+    }
+    case kInvGauss: {
+      const double sh = std::sinh(0.5 * x);
+      v = S.c0 - 0.5 * x - 2.0 * s * sh * sh;
+      ds = 0.5 / s - 2.0 * sh * sh;
+      return;
+    }
+    case kBetaprime: {
+      const double lc = log_cosh(0.5 * x);
+      v = S.c0 - 2.0 * s * lc;
+      ds = S.ds0 - 2.0 * lc;
+      return;
+    }
+    default:
+      v = log_density_value(fam, S, x);
+      ds = log_density_ds(fam, S, x);
+  }
+}
+
 // The count z, the constant of log z! = z log z - z + lc, that is
 // lc = 0.5 log(2 pi z) + stirlerr(z), and the offset off = ell - log z (ell when
 // z = 0).  With t = off + x the Poisson log probability at rate e^{ell + x} is
@@ -214,6 +243,23 @@ inline Lp log_pois_t(const Count& C, double t) {
 inline double log_pois_value_t(const Count& C, double t) {
   if (C.z == 0.0) return -std::exp(t);
   return -C.lc - C.z * expm1_minus(t);
+}
+
+// log Pois and its ell-derivative only (the integration nodes need no more), with
+// one expm1 serving both away from t = 0; equal to log_pois_t's v and d1.
+inline void log_pois_v_d1(const Count& C, double t, double& v, double& d1) {
+  if (C.z == 0.0) {
+    v = d1 = -std::exp(t);
+    return;
+  }
+  if (std::fabs(t) < 0.1) {
+    v = -C.lc - C.z * expm1_minus(t);
+    d1 = -C.z * std::expm1(t);
+    return;
+  }
+  const double em1 = std::expm1(t);
+  v = -C.lc - C.z * (em1 - t);
+  d1 = -C.z * em1;
 }
 
 inline Lp log_pois(const Count& C, double x) { return log_pois_t(C, C.off + x); }
@@ -396,11 +442,13 @@ inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double c, d
     const double d = mid_c + half * R.x[j];
     const double x = c + d;
     if (grad) {
-      const Lp p = log_pois_t(o.C, tc + d);
-      const double e = R.w[j] * std::exp(p.v + log_density_value(o.fam, *o.S, x) - hc);
+      double pv, pd1, fv, fds;
+      log_pois_v_d1(o.C, tc + d, pv, pd1);
+      log_density_value_ds(o.fam, *o.S, x, fv, fds);
+      const double e = R.w[j] * std::exp(pv + fv - hc);
       r.I += e;
-      r.Jl += e * p.d1;
-      r.Js += e * log_density_ds(o.fam, *o.S, x);
+      r.Jl += e * pd1;
+      r.Js += e * fds;
     } else {
       r.I += R.w[j] * std::exp(log_pois_value_t(o.C, tc + d) + log_density_value(o.fam, *o.S, x) - hc);
     }

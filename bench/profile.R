@@ -1,0 +1,125 @@
+# Instruction counts per stage with callgrind, for measuring changes on a noisy
+# machine.  An empty C function (travo_mark, compiled here into a scratch
+# library and called through .C) is called before and after each stage, and R
+# runs under `valgrind --tool=callgrind --dump-before=travo_mark`, so each stage
+# lands in a dump of its own.  Prints instructions per observation per stage and
+# the two functions with the largest self cost.
+#
+#   R_LIBS=.lib Rscript bench/profile.R [n] [stages]
+#
+# n defaults to 2000 observations; stages is a comma-separated subset of the
+# names below (default: all).  The problem: K = 8 outcomes of six families with
+# means varying by observation, p = 2 count factors, d = 8 cells, one zero factor
+# on three outcomes (and the same model with fixed zero probabilities, and
+# without zero part, for the methods that need them).  Stages:
+#   cells-<family>   cell probabilities of one outcome (value cells, and the zero
+#                    count's cells for a zero-inflated outcome)
+#   <method>         travo_loglik(model, Y, method, grad) with the cells given
+#   ghq-whole        the whole call travo_loglik(model, Y, "ghq", grad = TRUE),
+#                    cells included
+#   exp-floor        R's vectorised exp() over n * 8 * 60 arguments: the cost of
+#                    the exp calls of one cell integration per outcome
+# About two minutes at the default size.
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args) >= 1) as.integer(args[1]) else 2000L
+want <- if (length(args) >= 2) strsplit(args[2], ",")[[1]] else NULL
+if (!nzchar(Sys.which("valgrind"))) stop("valgrind is not installed")
+
+work <- tempfile("travo-profile")
+dir.create(work)
+on.exit(unlink(work, recursive = TRUE), add = TRUE)
+writeLines("void travo_mark(void) {}", file.path(work, "mark.c"))
+old <- setwd(work)
+system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "mark.so", "mark.c"),
+        stdout = FALSE, stderr = FALSE)
+setwd(old)
+
+stages_script <- sprintf(r"---(
+suppressPackageStartupMessages(library(travo))
+dyn.load("%s/mark.so")
+mark <- function() invisible(.C("travo_mark"))
+compiler::enableJIT(0)  # no byte-compilation inside a measured stage
+n <- %d
+want <- %s
+fams <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime", "gamma", "invgauss")
+K <- length(fams)
+set.seed(1)
+x <- rnorm(n)
+mu <- exp(outer(x, seq(-0.4, 0.4, length.out = K)) + rep(log(c(3, 2, 5, 1, 4, 2, 20, 0.5)), each = n))
+Psi <- cbind(seq(0.7, -0.5, length.out = K), c(0, rep(c(0.3, -0.2), length.out = K - 1)))
+Rho <- matrix(c(0.6, 0.4, -0.5), 3, 1)
+zr <- c(1, 0, 2, 0, 0, 3, 0, 0)
+mz <- travo_model(fams, mu = mu, phi = 0.5, d = 8, Psi = Psi, Rho = Rho, zero_row = zr,
+                  zero_threshold = 1)
+mf <- travo_model(fams, mu = mu, phi = 0.5, d = 8, Psi = Psi,
+                  zero_prob = c(0.1, 0, 0.2, 0, 0, 0.15, 0, 0))
+m0 <- travo_model(fams, mu = mu, phi = 0.5, d = 8, Psi = Psi)
+Y <- simulate(mz, n = n, seed = 2)$Y
+ctl <- travo_control(threads = 1)
+cz <- travo_cells(mz, Y, ctl); cf <- travo_cells(mf, Y, ctl); c0 <- travo_cells(m0, Y, ctl)
+fk <- getFromNamespace("family_kernel", "travo")
+cell_stage <- function(k) {
+  force(k)
+  function() {
+    fk(fams[k], Y[, k], mu[, k], 0.5, 2, 8L, TRUE, FALSE, 1L)
+    if (zr[k] > 0) fk(fams[k], integer(n), mu[, k], 0.5, 2, 8L, TRUE, FALSE, 1L)
+  }
+}
+stages <- list()
+for (k in seq_len(K)) stages[[sprintf("cells-%%s-%%d", fams[k], k)]] <- cell_stage(k)
+stages <- c(stages, list(
+  "ghq (zero factor)" = function() travo_loglik(mz, Y, "ghq", TRUE, ctl, cz),
+  "ghq (fixed zeros)" = function() travo_loglik(mf, Y, "ghq", TRUE, ctl, cf),
+  "ghq (no zero part)" = function() travo_loglik(m0, Y, "ghq", TRUE, ctl, c0),
+  "joint (zero factor)" = function() travo_loglik(mz, Y, "joint", TRUE, ctl, cz),
+  "hermite (fixed zeros)" = function() travo_loglik(mf, Y, "hermite", TRUE, ctl, cf),
+  "qmc (zero factor)" = function() travo_loglik(mz, Y, "qmc", FALSE, ctl, cz),
+  "ghq-whole" = function() travo_loglik(mz, Y, "ghq", TRUE, ctl),
+  "exp-floor" = function() exp(seq(-5, 0, length.out = n * 8 * 60))))
+if (!is.null(want)) stages <- stages[vapply(names(stages), function(s)
+  any(startsWith(s, want)), TRUE)]
+for (s in stages) s()  # warm-up: rules built, code paged in
+for (s in stages) { mark(); s(); mark() }
+writeLines(names(stages), "%s/names.txt")
+)---", work, n, if (is.null(want)) "NULL" else deparse(want), work)
+writeLines(stages_script, file.path(work, "stages.R"))
+
+cg <- file.path(work, "cg.out")
+status <- system2(file.path(R.home("bin"), "R"),
+                  c("-d", shQuote(paste0("valgrind --tool=callgrind --dump-before=travo_mark ",
+                                         "--callgrind-out-file=", cg)),
+                    "--vanilla", "--no-echo", "-f", file.path(work, "stages.R")),
+                  stdout = file.path(work, "valgrind.log"), stderr = file.path(work, "valgrind.log"))
+if (status != 0) {
+  writeLines(readLines(file.path(work, "valgrind.log")))
+  stop("the profiled run failed")
+}
+
+files <- list.files(work, "^cg[.]out[.][0-9]+$", full.names = TRUE)
+files <- files[order(as.integer(sub(".*[.]", "", files)))]
+stage_names <- readLines(file.path(work, "names.txt"))
+# dumps: before the first mark (start-up and warm-up), then alternately
+# inside and between stages
+total <- function(f) {
+  l <- grep("^(summary|totals):", readLines(f), value = TRUE)[1]
+  as.numeric(strsplit(l, " +")[[1]][2])
+}
+top <- function(f, m = 2L) {
+  # the functions with the largest self cost, with their shares
+  out <- system2("callgrind_annotate", c("--inclusive=no", "--threshold=100", f), stdout = TRUE)
+  l <- grep("^ *[0-9,]+ +[(] *[0-9.]+%[)] ", out, value = TRUE)
+  # frames open across the dump (R's main loop and its callers) show 100%
+  l <- l[!grepl("PROGRAM TOTALS|[(]100[.]0%[)]", l)]
+  ir <- as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l)))
+  fn <- sub(" *\\[[^]]*\\]$", "", sub("^ *[0-9,]+ +[(][^)]*[)] +", "", l))
+  fn <- substr(sub("[(].*$", "", sub("^[^:]*:", "", fn)), 1, 40)
+  o <- order(ir, decreasing = TRUE)[seq_len(min(m, length(l)))]
+  paste(sprintf("%s %.0f%%", fn[o], 100 * ir[o] / total(f)), collapse = ", ")
+}
+k <- length(stage_names)
+region <- files[2L * seq_len(k)]
+tot <- vapply(region, total, 1)
+tab <- data.frame(stage = stage_names, instr_per_obs = round(tot / n),
+                  largest_self_cost = vapply(region, top, ""), row.names = NULL)
+cat(sprintf("Instructions per observation, n = %d, one thread (callgrind)\n", n))
+print(tab, right = FALSE, row.names = FALSE)
