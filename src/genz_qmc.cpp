@@ -20,6 +20,12 @@
 #include "normal.h"
 #include "parallel.h"
 
+#if defined(__GNUC__)
+#define TRAVO_QMC_NOINLINE __attribute__((noinline))
+#else
+#define TRAVO_QMC_NOINLINE
+#endif
+
 namespace {
 
 constexpr double kULo = 1e-15;  // uniforms are kept inside [kULo, kUHi]
@@ -69,7 +75,8 @@ constexpr double kF[8] = {2.04426310338993978564e-15, 1.4215117583164458887e-7,
 // accuracy): a rational approximation in q = p - 1/2 for the centre and in
 // r = sqrt(-log min(p, 1 - p)) for the tails.  Free of R, so it runs on workers;
 // evaluated in the customary order, it agrees with R's qnorm to the last bit.
-inline double qnorm_std(double p) {
+// Kept out of line: one copy for every call site, and a cost of its own in profiles.
+TRAVO_QMC_NOINLINE double qnorm_std(double p) {
   if (std::isnan(p)) return p;
   if (p <= 0.0) return -INFINITY;
   if (p >= 1.0) return INFINITY;
@@ -229,7 +236,9 @@ struct CountLaw {
   double a, V, sd, isd;
 };
 
-inline CountLaw count_law(const double* psi, double sigma2, int m, Scratch& s) {
+template <int MC>
+inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& s) {
+  const int m = MC >= 0 ? MC : m_any;
   double a = 0.0, pg = 0.0;
   for (int r = 0; r < m; ++r) {
     double gr = 0.0;
@@ -341,7 +350,9 @@ inline double draw_count(const Problem& P, const double* w, const CountLaw& L, d
 
 // Rank-one update of the factor posterior after the count latent x:
 // mu += g (x - a) / V, C -= g g' / V (kept exactly symmetric).
-inline void update_factors(int m, const CountLaw& L, double x, Scratch& s) {
+template <int MC>
+inline void update_factors(int m_any, const CountLaw& L, double x, Scratch& s) {
+  const int m = MC >= 0 ? MC : m_any;
   const double iV = L.isd * L.isd;
   const double dx = (x - L.a) * iV;
   for (int r = 0; r < m; ++r) s.mu[r] += s.g[r] * dx;
@@ -356,9 +367,11 @@ inline void update_factors(int m, const CountLaw& L, double x, Scratch& s) {
 }
 
 // The outcome sequence of one point; false when it stops early.  W receives the
-// product of the conditional probabilities.
+// product of the conditional probabilities.  MC is the number of count factors
+// when fixed at compile time (the small matrix work then unrolls), else -1.
+template <int MC>
 bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
-  const int m = P.m, d = P.d, k = P.k;
+  const int m = MC >= 0 ? MC : P.m, d = P.d, k = P.k;
   const double fl = P.floor;
   for (int r = 0; r < m; ++r) s.mu[r] = 0.0;
   for (int e = 0; e < m * m; ++e) s.C[e] = 0.0;
@@ -371,7 +384,7 @@ bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
   for (int kk = 0; kk < k; ++kk) {
     const Outcome& o = P.out[kk];
     const ZeroLaw z = zero_law(P, o, s, kk, muz, Vz);
-    const CountLaw L = count_law(P.psi + static_cast<size_t>(kk) * m, o.sigma2, m, s);
+    const CountLaw L = count_law<MC>(P.psi + static_cast<size_t>(kk) * m, o.sigma2, m, s);
     const double* w = s.w + static_cast<size_t>(kk) * d;
     const double B = cell_masses(P, w, L, s);
 
@@ -384,12 +397,13 @@ bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
     if (o.zi && zero_branch(P, o, z, zero, N, B, uz[kk], muz, Vz)) continue;
     if (!(B > fl)) return false;
     const double x = draw_count(P, w, L, B, uc[kk], s);
-    update_factors(m, L, x, s);
+    update_factors<MC>(m, L, x, s);
   }
   return true;
 }
 
 // Observations [begin, end): the log of the mean point weight.
+template <int MC>
 void run_block(const Problem& P, int begin, int end, Scratch& s) {
   const int k = P.k, d = P.d;
   const size_t n = static_cast<size_t>(P.n);
@@ -412,9 +426,26 @@ void run_block(const Problem& P, int begin, int end, Scratch& s) {
     Scaled A{0.0, 0};
     for (int j = 0; j < P.Q; ++j) {
       Scaled W;
-      if (run_point(P, j, s, W)) A.add(W.x, W.e);
+      if (run_point<MC>(P, j, s, W)) A.add(W.x, W.e);
     }
     P.result[i] = A.log() - logQ;
+  }
+}
+
+// The block runner for m count factors: unrolled for the usual few.
+using BlockRunner = void (*)(const Problem&, int, int, Scratch&);
+BlockRunner block_runner(int m) {
+  switch (m) {
+    case 0:
+      return run_block<0>;
+    case 1:
+      return run_block<1>;
+    case 2:
+      return run_block<2>;
+    case 3:
+      return run_block<3>;
+    default:
+      return run_block<-1>;
   }
 }
 
@@ -542,11 +573,12 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   std::vector<int> orphan;  // blocks whose thread could not be started
   orphan.reserve(T);        // nothing may throw while workers run
   const Problem& Pr = P;
+  const BlockRunner run_block = block_runner(m);
   for (int w = 0; w < T; ++w) {
     Scratch* sw = &scr[w];
     const int b0 = bounds[w], b1 = bounds[w + 1];
     if (!vorn_parallel::detail::try_start(pool,
-                                          [&Pr, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
+                                          [&Pr, run_block, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
       orphan.push_back(w);
   }
   for (int w : orphan) run_block(P, bounds[w], bounds[w + 1], scr[w]);
