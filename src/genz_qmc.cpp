@@ -11,6 +11,10 @@
 // probability; the routine returns the log of its mean over the points.
 #include <Rcpp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -41,11 +45,11 @@ inline double clamp(double x, double lo, double hi) {
   return x;
 }
 
-// Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first.
+// Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first,
+// written out (a loop of seven steps is not unrolled at -O2).
 inline double horner8(const double* c, double x) {
-  double v = c[0];
-  for (int i = 1; i < 8; ++i) v = v * x + c[i];
-  return v;
+  return ((((((c[0] * x + c[1]) * x + c[2]) * x + c[3]) * x + c[4]) * x + c[5]) * x + c[6]) * x +
+         c[7];
 }
 
 // Coefficients of Wichura's AS 241 (PPND16), highest power first.
@@ -136,14 +140,15 @@ struct Scratch {
   double* C;    // m x m, column-major
   double* g;    // m: C psi
   double* E;    // d + 1: erfc at the scaled cell boundaries, that is 2 Phi
-  double* cum;  // d: running sums of the cell weights of the current outcome
+  double* b;    // d: cell weights of the current outcome
+  double* cum;  // d: their running sums
   double* w;    // k x d: max(I[i, c], 0) d / 2 of the current observation
   double* v0;   // k: clamped activity probability (L = 0)
   double* qz;   // k: zero-latent threshold (L = 1)
   int* zero;    // k: observed zero of a zero-inflated outcome
   static size_t doubles(const Problem& P) {
     const size_t m = P.m, d = P.d, k = P.k;
-    return 2 * m + m * m + (d + 1) + d + k * d + 2 * k;
+    return 2 * m + m * m + (d + 1) + 2 * d + k * d + 2 * k;
   }
   void attach(const Problem& P, double* dbl, int* ints) {
     const size_t m = P.m, d = P.d, k = P.k;
@@ -151,7 +156,8 @@ struct Scratch {
     C = mu + m;
     g = C + m * m;
     E = g + m;
-    cum = E + d + 1;
+    b = E + d + 1;
+    cum = b + d;
     w = cum + d;
     v0 = w + k * d;
     qz = v0 + k;
@@ -174,16 +180,17 @@ struct Scaled {
       e += t;
     }
   }
-  // x 2^e times a finite positive N; N far from 1 is split first so that the
-  // product of the two mantissas stays inside the normal range.
+  // x 2^e times a finite positive N.  When the product leaves the range (it may
+  // have underflowed), it is formed again from the two mantissas.
   void times(double N) {
-    if (N > kScaleHi || N < kScaleLo) {
-      int t;
-      N = std::frexp(N, &t);
-      e += t;
+    const double y = x * N;
+    if (y <= kScaleHi && y >= kScaleLo) {
+      x = y;
+      return;
     }
-    x *= N;
-    normalize();
+    int t, u;
+    x = std::frexp(x, &t) * std::frexp(N, &u);
+    e += t + u;
   }
   // x 2^e plus y 2^f, both normalized (or x = 0): aligned at the larger exponent.
   void add(double y, int f) {
@@ -215,7 +222,6 @@ struct ZeroLaw {
 inline ZeroLaw zero_law(const Problem& P, const Outcome& o, const Scratch& s, int kk, double muz,
                         double Vz) {
   ZeroLaw z{1.0, 0.0, 1.0, 0.0};
-  if (!o.zi) return z;
   if (P.L == 0) {
     z.v = s.v0[kk];
     return z;
@@ -239,9 +245,10 @@ struct CountLaw {
 template <int MC>
 inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& s) {
   const int m = MC >= 0 ? MC : m_any;
-  double a = 0.0, pg = 0.0;
+  // sums start at -0.0, the exact additive identity, so the first addition folds away
+  double a = -0.0, pg = -0.0;
   for (int r = 0; r < m; ++r) {
-    double gr = 0.0;
+    double gr = -0.0;
     for (int c = 0; c < m; ++c) gr += s.C[c * m + r] * psi[c];
     s.g[r] = gr;
     a += psi[r] * s.mu[r];
@@ -255,6 +262,24 @@ inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& 
   return L;
 }
 
+// b_c = w_c (E[c+1] - E[c])^+ for c < d, where a difference that is not positive
+// (NaN included) counts as 0; two cells at a time where SSE2 is at hand.
+inline void cell_weights(const double* E, const double* w, int d, double* b) {
+  int c = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; c + 2 <= d; c += 2) {
+    const __m128d pc = _mm_sub_pd(_mm_loadu_pd(E + c + 1), _mm_loadu_pd(E + c));
+    const __m128d pos = _mm_and_pd(pc, _mm_cmpgt_pd(pc, zero));  // ordered: NaN gives 0
+    _mm_storeu_pd(b + c, _mm_mul_pd(_mm_loadu_pd(w + c), pos));
+  }
+#endif
+  for (; c < d; ++c) {
+    const double pc = E[c + 1] - E[c];
+    b[c] = w[c] * (pc > 0.0 ? pc : 0.0);
+  }
+}
+
 // Cell masses under N(a, V) weighted by the count probabilities given the cell:
 // E[c] = erfc((a - tau_c) / (sd sqrt 2)) = 2 Phi((tau_c - a) / sd), and since w
 // carries the factor 1/2 exactly, w_c (E[c+1] - E[c])^+ is the weighted cell mass.
@@ -265,10 +290,10 @@ inline double cell_masses(const Problem& P, const double* w, const CountLaw& L, 
   s.E[0] = 0.0;
   for (int c = 1; c < d; ++c) s.E[c] = std::erfc((L.a - P.tau[c]) * sc);
   s.E[d] = 2.0;
+  cell_weights(s.E, w, d, s.b);
   double B = 0.0;
   for (int c = 0; c < d; ++c) {
-    const double pc = s.E[c + 1] - s.E[c];
-    B += w[c] * (pc > 0.0 ? pc : 0.0);
+    B += s.b[c];
     s.cum[c] = B;
   }
   return B;
@@ -318,7 +343,7 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
 
 // The count cell by cumulative search at t = u B, then the count latent inside that
 // cell by inverting the conditional distribution.
-inline double draw_count(const Problem& P, const double* w, const CountLaw& L, double B, double u,
+inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
                          const Scratch& s) {
   const int d = P.d;
   const double t = clamp(u, kULo, kUHi) * B;
@@ -331,9 +356,7 @@ inline double draw_count(const Problem& P, const double* w, const CountLaw& L, d
       break;
     }
   }
-  const double pc = s.E[cell + 1] - s.E[cell];
-  const double bc = w[cell] * (pc > 0.0 ? pc : 0.0);
-  double f = tr / std::max(P.floor, bc);
+  double f = tr / std::max(P.floor, s.b[cell]);
   if (!(f > kULo))
     f = kULo;
   else if (!(f < kUHi))
@@ -383,20 +406,23 @@ bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
 
   for (int kk = 0; kk < k; ++kk) {
     const Outcome& o = P.out[kk];
-    const ZeroLaw z = zero_law(P, o, s, kk, muz, Vz);
     const CountLaw L = count_law<MC>(P.psi + static_cast<size_t>(kk) * m, o.sigma2, m, s);
-    const double* w = s.w + static_cast<size_t>(kk) * d;
-    const double B = cell_masses(P, w, L, s);
+    const double B = cell_masses(P, s.w + static_cast<size_t>(kk) * d, L, s);
 
-    // Conditional probability of the observed count.
-    const bool zero = o.zi && s.zero[kk];
-    const double N = zero ? (1.0 - z.v) + z.v * B : z.v * B;
-    if (!(N > fl) || !std::isfinite(N)) return false;
-    W.times(N);
-
-    if (o.zi && zero_branch(P, o, z, zero, N, B, uz[kk], muz, Vz)) continue;
-    if (!(B > fl)) return false;
-    const double x = draw_count(P, w, L, B, uc[kk], s);
+    // Conditional probability of the observed count: B without zero inflation.
+    if (o.zi) {
+      const ZeroLaw z = zero_law(P, o, s, kk, muz, Vz);
+      const bool zero = s.zero[kk];
+      const double N = zero ? (1.0 - z.v) + z.v * B : z.v * B;
+      if (!(N > fl) || !std::isfinite(N)) return false;
+      W.times(N);
+      if (zero_branch(P, o, z, zero, N, B, uz[kk], muz, Vz)) continue;
+      if (!(B > fl)) return false;
+    } else {
+      if (!(B > fl) || !std::isfinite(B)) return false;
+      W.times(B);
+    }
+    const double x = draw_count(P, L, B, uc[kk], s);
     update_factors<MC>(m, L, x, s);
   }
   return true;
