@@ -165,7 +165,7 @@ struct Scratch {
   }
 };
 
-// A positive number kept as x 2^e with x inside [2^-kScaleExp, 2^kScaleExp], so that
+// A positive number kept as x 2^e with x inside [2^-300, 2^300], so that
 // products of many conditional probabilities and sums of such products neither
 // underflow nor overflow; frexp and ldexp change the exponent exactly.
 constexpr double kScaleHi = 0x1p+300;
@@ -263,21 +263,31 @@ inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& 
 }
 
 // b_c = w_c (E[c+1] - E[c])^+ for c < d, where a difference that is not positive
-// (NaN included) counts as 0; two cells at a time where SSE2 is at hand.
-inline void cell_weights(const double* E, const double* w, int d, double* b) {
+// (NaN included) counts as 0, and their running sums cum_c = b_0 + ... + b_c, added
+// in order; returns the total.  Two weights at a time where SSE2 is at hand.
+inline double cell_weights(const double* E, const double* w, int d, double* b, double* cum) {
+  double B = 0.0;
   int c = 0;
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
   for (; c + 2 <= d; c += 2) {
     const __m128d pc = _mm_sub_pd(_mm_loadu_pd(E + c + 1), _mm_loadu_pd(E + c));
     const __m128d pos = _mm_and_pd(pc, _mm_cmpgt_pd(pc, zero));  // ordered: NaN gives 0
-    _mm_storeu_pd(b + c, _mm_mul_pd(_mm_loadu_pd(w + c), pos));
+    const __m128d bc = _mm_mul_pd(_mm_loadu_pd(w + c), pos);
+    _mm_storeu_pd(b + c, bc);
+    B += _mm_cvtsd_f64(bc);
+    cum[c] = B;
+    B += _mm_cvtsd_f64(_mm_unpackhi_pd(bc, bc));
+    cum[c + 1] = B;
   }
 #endif
   for (; c < d; ++c) {
     const double pc = E[c + 1] - E[c];
     b[c] = w[c] * (pc > 0.0 ? pc : 0.0);
+    B += b[c];
+    cum[c] = B;
   }
+  return B;
 }
 
 // Cell masses under N(a, V) weighted by the count probabilities given the cell:
@@ -290,13 +300,7 @@ inline double cell_masses(const Problem& P, const double* w, const CountLaw& L, 
   s.E[0] = 0.0;
   for (int c = 1; c < d; ++c) s.E[c] = std::erfc((L.a - P.tau[c]) * sc);
   s.E[d] = 2.0;
-  cell_weights(s.E, w, d, s.b);
-  double B = 0.0;
-  for (int c = 0; c < d; ++c) {
-    B += s.b[c];
-    s.cum[c] = B;
-  }
-  return B;
+  return cell_weights(s.E, w, d, s.b, s.cum);
 }
 
 // The zero latent drawn at omega in its conditional law updates the zero-factor
@@ -341,20 +345,26 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
   return false;
 }
 
-// The count cell by cumulative search at t = u B, then the count latent inside that
+// The count cell by search of the running sums at t = u B, then the count latent inside that
 // cell by inverting the conditional distribution.
 inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
                          const Scratch& s) {
   const int d = P.d;
   const double t = clamp(u, kULo, kUHi) * B;
+  // first c with cum_c >= t by bisection (the running sums are finite and
+  // non-decreasing here); the last cell when there is none
+  const double* base = s.cum;
+  for (int len = d; len > 1;) {
+    const int half = len / 2;
+    base = base[half] < t ? base + half : base;
+    len -= half;
+  }
+  const int first = static_cast<int>(base - s.cum) + (*base < t ? 1 : 0);
   int cell = d - 1;
   double tr = t - B;
-  for (int c = 0; c < d; ++c) {
-    if (s.cum[c] >= t) {
-      cell = c;
-      tr = t - (c > 0 ? s.cum[c - 1] : 0.0);
-      break;
-    }
+  if (first < d) {
+    cell = first;
+    tr = t - (first > 0 ? s.cum[first - 1] : 0.0);
   }
   double f = tr / std::max(P.floor, s.b[cell]);
   if (!(f > kULo))
