@@ -62,14 +62,19 @@ if (!is.null(today)) {
 }
 cat(sprintf("n = %d, Q = %d, k = %d, m = %d, d = %d: %.3g observation x point x outcome units\n",
             n, Q, A$k, A$m, A$d, units))
-exprs <- list(new_1_thread = quote(qmc_run(new, A, 1L)), new_2_threads = quote(qmc_run(new, A, 2L)),
-              floor_1_thread = quote(bare()))
+exprs <- list(new_1_thread = function() qmc_run(new, A, 1L),
+              new_2_threads = function() qmc_run(new, A, 2L),
+              floor_1_thread = bare)
 if (!is.null(today))
-  exprs <- c(list(today_1_thread = quote(qmc_run(today, A, 1L)),
-                  today_2_threads = quote(qmc_run(today, A, 2L))), exprs)
-res <- bench::mark(exprs = exprs, check = FALSE, min_iterations = 3, max_iterations = 5,
-                   filter_gc = FALSE)
-med <- setNames(as.numeric(res$median), names(exprs))
+  exprs <- c(list(today_1_thread = function() qmc_run(today, A, 1L),
+                  today_2_threads = function() qmc_run(today, A, 2L)), exprs)
+# Rounds in turn, every variant once per round, so that the load of a shared machine
+# falls on all of them alike; medians over the rounds.
+rounds <- 5L
+times <- matrix(NA_real_, rounds, length(exprs), dimnames = list(NULL, names(exprs)))
+for (r in seq_len(rounds))
+  for (nm in names(exprs)) times[r, nm] <- bench::system_time(exprs[[nm]]())[["real"]]
+med <- apply(times, 2, median)
 tab <- data.frame(expression = names(med), median_s = signif(med, 4),
                   ns_per_unit = signif(med / units * 1e9, 4),
                   ratio_to_floor = round(med / med[["floor_1_thread"]], 2))
@@ -78,6 +83,7 @@ cat(sprintf("\nnew: 2 threads %.2f x faster than 1; 1 thread %.2f x the floor\n"
             med[["new_1_thread"]] / med[["new_2_threads"]],
             med[["new_1_thread"]] / med[["floor_1_thread"]]))
 if (!is.null(today))
-  cat(sprintf("new against today: %.2f x faster on 1 thread, %.2f x on 2 threads\n",
+  cat(sprintf("new against today: %.2f x faster on 1 thread, %.2f x on 2 threads; today 2 threads %.2f x faster than 1\n",
               med[["today_1_thread"]] / med[["new_1_thread"]],
-              med[["today_2_threads"]] / med[["new_2_threads"]]))
+              med[["today_2_threads"]] / med[["new_2_threads"]],
+              med[["today_1_thread"]] / med[["today_2_threads"]]))

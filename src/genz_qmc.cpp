@@ -345,26 +345,20 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
   return false;
 }
 
-// The count cell by search of the running sums at t = u B, then the count latent inside that
-// cell by inverting the conditional distribution.
+// The count cell as the first whose running sum reaches t = u B, then the count
+// latent inside that cell by inverting the conditional distribution.
 inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
                          const Scratch& s) {
   const int d = P.d;
   const double t = clamp(u, kULo, kUHi) * B;
-  // first c with cum_c >= t by bisection (the running sums are finite and
-  // non-decreasing here); the last cell when there is none
-  const double* base = s.cum;
-  for (int len = d; len > 1;) {
-    const int half = len / 2;
-    base = base[half] < t ? base + half : base;
-    len -= half;
-  }
-  const int first = static_cast<int>(base - s.cum) + (*base < t ? 1 : 0);
   int cell = d - 1;
   double tr = t - B;
-  if (first < d) {
-    cell = first;
-    tr = t - (first > 0 ? s.cum[first - 1] : 0.0);
+  for (int c = 0; c < d; ++c) {
+    if (s.cum[c] >= t) {
+      cell = c;
+      tr = t - (c > 0 ? s.cum[c - 1] : 0.0);
+      break;
+    }
   }
   double f = tr / std::max(P.floor, s.b[cell]);
   if (!(f > kULo))
