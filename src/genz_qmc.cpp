@@ -479,6 +479,36 @@ BlockRunner block_runner(int m) {
   }
 }
 
+// Contiguous blocks, one per worker: floor(n/T) observations, one more for the
+// first n mod T.  Scratch for every worker is allocated here, before any start;
+// a block whose thread cannot be started runs on the calling thread.
+void run_workers(const Problem& P, int T) {
+  const size_t nd = Scratch::doubles(P), k = static_cast<size_t>(P.k);
+  std::vector<double> dbl(nd * T);
+  std::vector<int> ints(k * T);
+  std::vector<Scratch> scr(T);
+  for (int w = 0; w < T; ++w) scr[w].attach(P, dbl.data() + nd * w, ints.data() + k * w);
+
+  const int n = P.n;
+  std::vector<int> bounds(static_cast<size_t>(T) + 1);
+  bounds[0] = 0;
+  for (int w = 0; w < T; ++w) bounds[w + 1] = bounds[w] + n / T + (w < n % T ? 1 : 0);
+
+  std::vector<std::thread> pool;
+  pool.reserve(T);
+  std::vector<int> orphan;  // blocks whose thread could not be started
+  orphan.reserve(T);        // nothing may throw while workers run
+  const BlockRunner run = block_runner(P.m);
+  for (int w = 0; w < T; ++w) {
+    Scratch* sw = &scr[w];
+    const int b0 = bounds[w], b1 = bounds[w + 1];
+    if (!vorn_parallel::detail::try_start(pool, [&P, run, sw, b0, b1]() { run(P, b0, b1, *sw); }))
+      orphan.push_back(w);
+  }
+  for (int w : orphan) run(P, bounds[w], bounds[w + 1], scr[w]);
+  vorn_parallel::detail::join_all(pool);
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -584,35 +614,6 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   Problem P{n,         k,          m,          d,          Q,  L,         Uc.data(),
             Uz.data(), psi.data(), tau.data(), out.data(), fl, res.data()};
 
-  // Contiguous blocks, one per worker: floor(n/T) observations, one more for the
-  // first n mod T.  Scratch for every worker is allocated here, before any start.
-  const int T = vorn_parallel::worker_count(n, threads);
-  const size_t nd = Scratch::doubles(P);
-  std::vector<double> dbl(nd * T);
-  std::vector<int> ints(static_cast<size_t>(k) * T);
-  std::vector<Scratch> scr(T);
-  for (int w = 0; w < T; ++w)
-    scr[w].attach(P, dbl.data() + nd * w, ints.data() + static_cast<size_t>(k) * w);
-
-  std::vector<int> bounds(static_cast<size_t>(T) + 1);
-  bounds[0] = 0;
-  for (int w = 0; w < T; ++w) bounds[w + 1] = bounds[w] + n / T + (w < n % T ? 1 : 0);
-
-  std::vector<std::thread> pool;
-  pool.reserve(T);
-  std::vector<int> orphan;  // blocks whose thread could not be started
-  orphan.reserve(T);        // nothing may throw while workers run
-  const Problem& Pr = P;
-  const BlockRunner run_block = block_runner(m);
-  for (int w = 0; w < T; ++w) {
-    Scratch* sw = &scr[w];
-    const int b0 = bounds[w], b1 = bounds[w + 1];
-    if (!vorn_parallel::detail::try_start(pool,
-                                          [&Pr, run_block, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
-      orphan.push_back(w);
-  }
-  for (int w : orphan) run_block(P, bounds[w], bounds[w + 1], scr[w]);
-  vorn_parallel::detail::join_all(pool);
-
+  run_workers(P, vorn_parallel::worker_count(n, threads));
   return Rcpp::NumericVector(res.begin(), res.end());
 }
