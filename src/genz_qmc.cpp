@@ -11,6 +11,10 @@
 // probability; the routine returns the log of its mean over the points.
 #include <Rcpp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -19,6 +23,12 @@
 
 #include "normal.h"
 #include "parallel.h"
+
+#if defined(__GNUC__)
+#define TRAVO_QMC_NOINLINE __attribute__((noinline))
+#else
+#define TRAVO_QMC_NOINLINE
+#endif
 
 namespace {
 
@@ -35,11 +45,11 @@ inline double clamp(double x, double lo, double hi) {
   return x;
 }
 
-// Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first.
+// Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first,
+// written out (a loop of seven steps is not unrolled at -O2).
 inline double horner8(const double* c, double x) {
-  double v = c[0];
-  for (int i = 1; i < 8; ++i) v = v * x + c[i];
-  return v;
+  return ((((((c[0] * x + c[1]) * x + c[2]) * x + c[3]) * x + c[4]) * x + c[5]) * x + c[6]) * x +
+         c[7];
 }
 
 // Coefficients of Wichura's AS 241 (PPND16), highest power first.
@@ -69,7 +79,8 @@ constexpr double kF[8] = {2.04426310338993978564e-15, 1.4215117583164458887e-7,
 // accuracy): a rational approximation in q = p - 1/2 for the centre and in
 // r = sqrt(-log min(p, 1 - p)) for the tails.  Free of R, so it runs on workers;
 // evaluated in the customary order, it agrees with R's qnorm to the last bit.
-inline double qnorm_std(double p) {
+// Kept out of line: one copy for every call site, and a cost of its own in profiles.
+TRAVO_QMC_NOINLINE double qnorm_std(double p) {
   if (std::isnan(p)) return p;
   if (p <= 0.0) return -INFINITY;
   if (p >= 1.0) return INFINITY;
@@ -91,9 +102,6 @@ inline double qnorm_std(double p) {
   return q < 0.0 ? -val : val;
 }
 
-// Quantile of N(mean, sd) at p.
-inline double qnorm_ms(double p, double mean, double sd) { return mean + sd * qnorm_std(p); }
-
 // A uniform inside the active region (0, v) from the fraction r of that region,
 // kept clear of 0 and 1.
 inline double inside_active(double r, double v) {
@@ -110,6 +118,7 @@ struct Outcome {
   const double* pb;   // n activity probabilities (L = 0, zero-inflated)
   const double* qpb;  // n zero-latent thresholds (L = 1, zero-inflated)
   double h;           // zero-factor loading (L = 1, zero-inflated)
+  double h2, kz0;     // h^2 and max(1 - h^2, 1e-12)
   double sigma2;      // residual variance of the count latent
   bool zi;
 };
@@ -130,178 +139,301 @@ struct Scratch {
   double* mu;   // m
   double* C;    // m x m, column-major
   double* g;    // m: C psi
-  double* cdf;  // d + 1: Phi at the standardized cell boundaries
+  double* E;    // d + 1: erfc at the scaled cell boundaries, that is 2 Phi
   double* b;    // d: cell weights of the current outcome
-  double* w;    // k x d: max(I[i, c], 0) * d of the current observation
+  double* cum;  // d: their running sums
+  double* w;    // k x d: max(I[i, c], 0) d / 2 of the current observation
   double* v0;   // k: clamped activity probability (L = 0)
   double* qz;   // k: zero-latent threshold (L = 1)
   int* zero;    // k: observed zero of a zero-inflated outcome
   static size_t doubles(const Problem& P) {
     const size_t m = P.m, d = P.d, k = P.k;
-    return 2 * m + m * m + (d + 1) + d + k * d + 2 * k;
+    return 2 * m + m * m + (d + 1) + 2 * d + k * d + 2 * k;
   }
   void attach(const Problem& P, double* dbl, int* ints) {
     const size_t m = P.m, d = P.d, k = P.k;
     mu = dbl;
     C = mu + m;
     g = C + m * m;
-    cdf = g + m;
-    b = cdf + d + 1;
-    w = b + d;
+    E = g + m;
+    b = E + d + 1;
+    cum = b + d;
+    w = cum + d;
     v0 = w + k * d;
     qz = v0 + k;
     zero = ints;
   }
 };
 
-// The outcome sequence of one point; false when it stops early.  S receives the
-// sum of the log conditional probabilities.
-bool run_point(const Problem& P, int j, Scratch& s, double& S) {
-  const int m = P.m, d = P.d, k = P.k;
+// A positive number kept as x 2^e with x inside [2^-300, 2^300], so that
+// products of many conditional probabilities and sums of such products neither
+// underflow nor overflow; frexp and ldexp change the exponent exactly.
+constexpr double kScaleHi = 0x1p+300;
+constexpr double kScaleLo = 0x1p-300;
+struct Scaled {
+  double x;
+  int e;
+  void normalize() {
+    if (x > kScaleHi || x < kScaleLo) {
+      int t;
+      x = std::frexp(x, &t);
+      e += t;
+    }
+  }
+  // x 2^e times a finite positive N.  When the product leaves the range (it may
+  // have underflowed), it is formed again from the two mantissas.
+  void times(double N) {
+    const double y = x * N;
+    if (y <= kScaleHi && y >= kScaleLo) {
+      x = y;
+      return;
+    }
+    int t, u;
+    x = std::frexp(x, &t) * std::frexp(N, &u);
+    e += t + u;
+  }
+  // x 2^e plus y 2^f, both normalized (or x = 0): aligned at the larger exponent.
+  void add(double y, int f) {
+    if (x == 0.0) {
+      x = y;
+      e = f;
+    } else if (f == e) {
+      x += y;
+    } else if (f > e) {
+      x = std::ldexp(x, e - f) + y;
+      e = f;
+    } else {
+      x += std::ldexp(y, f - e);
+    }
+    normalize();
+  }
+  // log(x 2^e); -Inf for zero.
+  double log() const { return std::log(x) + e * kLn2; }
+  static constexpr double kLn2 = 0.693147180559945309417232121458;
+};
+
+// Conditional law of the zero latent of a zero-inflated outcome given the zero
+// latents drawn so far: N(mz, tz^2); gam is the gain of its draw on the zero-factor
+// mean, and v = P(zero latent below its threshold), the activity of the count part.
+struct ZeroLaw {
+  double v, mz, tz, gam;
+};
+
+inline ZeroLaw zero_law(const Problem& P, const Outcome& o, const Scratch& s, int kk, double muz,
+                        double Vz) {
+  ZeroLaw z{1.0, 0.0, 1.0, 0.0};
+  if (P.L == 0) {
+    z.v = s.v0[kk];
+    return z;
+  }
+  // Kz = max(1 - h^2, floor) + h^2 Vz is at least the floor, so tz^2 = Kz.
+  const double Kz = o.kz0 + o.h2 * Vz;
+  z.tz = std::sqrt(Kz);
+  const double itz = 1.0 / z.tz;
+  z.mz = o.h * muz;
+  z.gam = o.h * Vz * (itz * itz);
+  z.v = clamp(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
+  return z;
+}
+
+// Conditional law of the count latent: N(a, V) with a = psi'mu, V = sigma2 + psi'g
+// (floored), g = C psi.
+struct CountLaw {
+  double a, V, sd, isd;
+};
+
+template <int MC>
+inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& s) {
+  const int m = MC >= 0 ? MC : m_any;
+  // sums start at -0.0, the exact additive identity, so the first addition folds away
+  double a = -0.0, pg = -0.0;
+  for (int r = 0; r < m; ++r) {
+    double gr = -0.0;
+    for (int c = 0; c < m; ++c) gr += s.C[c * m + r] * psi[c];
+    s.g[r] = gr;
+    a += psi[r] * s.mu[r];
+    pg += psi[r] * gr;
+  }
+  CountLaw L;
+  L.a = a;
+  L.V = std::max(sigma2 + pg, kVarFloor);
+  L.sd = std::sqrt(L.V);
+  L.isd = 1.0 / L.sd;
+  return L;
+}
+
+// b_c = w_c (E[c+1] - E[c])^+ for c < d, where a difference that is not positive
+// (NaN included) counts as 0, and their running sums cum_c = b_0 + ... + b_c, added
+// in order; returns the total.  Two weights at a time where SSE2 is at hand.
+inline double cell_weights(const double* E, const double* w, int d, double* b, double* cum) {
+  double B = 0.0;
+  int c = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; c + 2 <= d; c += 2) {
+    const __m128d pc = _mm_sub_pd(_mm_loadu_pd(E + c + 1), _mm_loadu_pd(E + c));
+    const __m128d pos = _mm_and_pd(pc, _mm_cmpgt_pd(pc, zero));  // ordered: NaN gives 0
+    const __m128d bc = _mm_mul_pd(_mm_loadu_pd(w + c), pos);
+    _mm_storeu_pd(b + c, bc);
+    B += _mm_cvtsd_f64(bc);
+    cum[c] = B;
+    B += _mm_cvtsd_f64(_mm_unpackhi_pd(bc, bc));
+    cum[c + 1] = B;
+  }
+#endif
+  for (; c < d; ++c) {
+    const double pc = E[c + 1] - E[c];
+    b[c] = w[c] * (pc > 0.0 ? pc : 0.0);
+    B += b[c];
+    cum[c] = B;
+  }
+  return B;
+}
+
+// Cell masses under N(a, V) weighted by the count probabilities given the cell:
+// E[c] = erfc((a - tau_c) / (sd sqrt 2)) = 2 Phi((tau_c - a) / sd), and since w
+// carries the factor 1/2 exactly, w_c (E[c+1] - E[c])^+ is the weighted cell mass.
+// cum receives the running sums; returns their total B.
+inline double cell_masses(const Problem& P, const double* w, const CountLaw& L, Scratch& s) {
+  const int d = P.d;
+  const double sc = L.isd * travo_normal::kInvSqrt2;
+  s.E[0] = 0.0;
+  for (int c = 1; c < d; ++c) s.E[c] = std::erfc((L.a - P.tau[c]) * sc);
+  s.E[d] = 2.0;
+  return cell_weights(s.E, w, d, s.b, s.cum);
+}
+
+// The zero latent drawn at omega in its conditional law updates the zero-factor
+// posterior.
+inline void update_zero(const ZeroLaw& z, double omega, double h, double& muz, double& Vz) {
+  const double zlat = z.mz + z.tz * qnorm_std(omega);
+  muz += (zlat - z.mz) * z.gam;
+  Vz = std::max(Vz - h * Vz * z.gam, kVarFloor);
+}
+
+// Zero branch of a zero-inflated outcome with conditional probability N: decides
+// structural zero against count zero from the zero uniform and, with a zero factor,
+// draws the zero latent on the matching side of its threshold.  True for a
+// structural zero, which has no count latent.
+inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bool zero, double N,
+                        double B, double uz, double& muz, double& Vz) {
+  const bool drawz = P.L == 1;
+  const double fl = P.floor, v = z.v;
+  double omega = 0.0;
+  if (zero) {
+    const double q = clamp(uz, kULo, kUHi) * N;
+    const double Pz = 1.0 - v;
+    if (q <= Pz) {
+      if (drawz) {
+        // structural zero: the zero latent lies above its threshold, omega in (v, 1)
+        const double r = q / std::max(fl, Pz);
+        if (r > kULo && r < kUHi)
+          omega = v + Pz * r;
+        else if (r >= kUHi)
+          omega = v + Pz * kUHi;
+        else
+          omega = v + Pz * kULo;
+        update_zero(z, std::min(omega, kUHi), o.h, muz, Vz);
+      }
+      return true;
+    }
+    if (drawz) omega = inside_active((q - Pz) / std::max(fl, v * B), v);
+  } else if (drawz) {
+    omega = inside_active(uz, v);
+  }
+  if (drawz) update_zero(z, omega, o.h, muz, Vz);
+  return false;
+}
+
+// The count cell as the first whose running sum reaches t = u B, then the count
+// latent inside that cell by inverting the conditional distribution.
+inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
+                         const Scratch& s) {
+  const int d = P.d;
+  const double t = clamp(u, kULo, kUHi) * B;
+  int cell = d - 1;
+  double tr = t - B;
+  for (int c = 0; c < d; ++c) {
+    if (s.cum[c] >= t) {
+      cell = c;
+      tr = t - (c > 0 ? s.cum[c - 1] : 0.0);
+      break;
+    }
+  }
+  double f = tr / std::max(P.floor, s.b[cell]);
+  if (!(f > kULo))
+    f = kULo;
+  else if (!(f < kUHi))
+    f = kUHi;
+  double omega;
+  if (d == 1) {
+    omega = f;
+  } else {
+    const double lo = 0.5 * s.E[cell], hi = 0.5 * s.E[cell + 1];
+    omega = clamp(lo + f * (hi - lo), kULo, kUHi);
+  }
+  return L.a + L.sd * qnorm_std(omega);
+}
+
+// Rank-one update of the factor posterior after the count latent x:
+// mu += g (x - a) / V, C -= g g' / V (kept exactly symmetric).
+template <int MC>
+inline void update_factors(int m_any, const CountLaw& L, double x, Scratch& s) {
+  const int m = MC >= 0 ? MC : m_any;
+  const double iV = L.isd * L.isd;
+  const double dx = (x - L.a) * iV;
+  for (int r = 0; r < m; ++r) s.mu[r] += s.g[r] * dx;
+  for (int c = 0; c < m; ++c) {
+    const double gc = s.g[c] * iV;
+    for (int r = c; r < m; ++r) {
+      const double e = s.C[c * m + r] - s.g[r] * gc;
+      s.C[c * m + r] = e;
+      s.C[r * m + c] = e;
+    }
+  }
+}
+
+// The outcome sequence of one point; false when it stops early.  W receives the
+// product of the conditional probabilities.  MC is the number of count factors
+// when fixed at compile time (the small matrix work then unrolls), else -1.
+template <int MC>
+bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
+  const int m = MC >= 0 ? MC : P.m, d = P.d, k = P.k;
   const double fl = P.floor;
   for (int r = 0; r < m; ++r) s.mu[r] = 0.0;
   for (int e = 0; e < m * m; ++e) s.C[e] = 0.0;
   for (int r = 0; r < m; ++r) s.C[r * m + r] = 1.0;
   double muz = 0.0, Vz = 1.0;
-  S = 0.0;
+  W = Scaled{1.0, 0};
   const double* uc = P.Uc + static_cast<size_t>(j) * k;
   const double* uz = P.Uz + static_cast<size_t>(j) * k;
 
   for (int kk = 0; kk < k; ++kk) {
     const Outcome& o = P.out[kk];
-    const double* psi = P.psi + static_cast<size_t>(kk) * m;
+    const CountLaw L = count_law<MC>(P.psi + static_cast<size_t>(kk) * m, o.sigma2, m, s);
+    const double B = cell_masses(P, s.w + static_cast<size_t>(kk) * d, L, s);
 
-    // Activity of the count component: v = P(zero latent below its threshold).
-    double v = 1.0, h = 0.0, mz = 0.0, tz = 1.0, gam = 0.0;
+    // Conditional probability of the observed count: B without zero inflation.
     if (o.zi) {
-      if (P.L == 0) {
-        v = s.v0[kk];
-      } else {
-        h = o.h;
-        const double Kz = std::max(1.0 - h * h, kVarFloor) + h * h * Vz;
-        tz = std::sqrt(std::max(Kz, kVarFloor));
-        mz = h * muz;
-        gam = h * Vz / Kz;
-        v = clamp(travo_normal::Phi((s.qz[kk] - mz) / tz), kVLo, kVHi);
-      }
-    }
-
-    // Conditional law of the count latent: N(a, V), g = C psi.
-    double a = 0.0, V = o.sigma2;
-    if (m >= 1) {
-      double pg = 0.0;
-      for (int r = 0; r < m; ++r) {
-        double gr = 0.0;
-        for (int c = 0; c < m; ++c) gr += s.C[c * m + r] * psi[c];
-        s.g[r] = gr;
-        a += psi[r] * s.mu[r];
-        pg += psi[r] * gr;
-      }
-      V = o.sigma2 + pg;
-    }
-    V = std::max(V, kVarFloor);
-    const double sd = std::sqrt(V);
-
-    // Cell masses under N(a, V) weighted by the count probabilities given the cell.
-    s.cdf[0] = 0.0;
-    for (int c = 1; c < d; ++c) s.cdf[c] = travo_normal::Phi((P.tau[c] - a) / sd);
-    s.cdf[d] = 1.0;
-    const double* w = s.w + static_cast<size_t>(kk) * d;
-    double B = 0.0;
-    for (int c = 0; c < d; ++c) {
-      const double pc = s.cdf[c + 1] - s.cdf[c];
-      s.b[c] = w[c] * (pc > 0.0 ? pc : 0.0);
-      B += s.b[c];
-    }
-
-    // Conditional probability of the observed count.
-    const bool zero = o.zi && s.zero[kk];
-    double O = 0.0, N;
-    if (zero) {
-      O = v * B;
-      N = (1.0 - v) + O;
+      const ZeroLaw z = zero_law(P, o, s, kk, muz, Vz);
+      const bool zero = s.zero[kk];
+      const double N = zero ? (1.0 - z.v) + z.v * B : z.v * B;
+      if (!(N > fl) || !std::isfinite(N)) return false;
+      W.times(N);
+      if (zero_branch(P, o, z, zero, N, B, uz[kk], muz, Vz)) continue;
+      if (!(B > fl)) return false;
     } else {
-      N = v * B;
+      if (!(B > fl) || !std::isfinite(B)) return false;
+      W.times(B);
     }
-    if (!(N > fl) || !std::isfinite(N)) return false;
-    S += std::log(N);
-
-    // Zero branch: decide structural zero against count zero, and draw the zero
-    // latent on the matching side of its threshold.
-    if (o.zi) {
-      const bool drawz = P.L == 1;
-      double omega = 0.0;
-      if (zero) {
-        const double q = clamp(uz[kk], kULo, kUHi) * N;
-        const double Pz = 1.0 - v;
-        if (q <= Pz) {
-          if (drawz) {
-            // structural zero: the zero latent lies above its threshold, omega in (v, 1)
-            const double r = q / std::max(fl, Pz);
-            if (r > kULo && r < kUHi)
-              omega = v + Pz * r;
-            else if (r >= kUHi)
-              omega = v + Pz * kUHi;
-            else
-              omega = v + Pz * kULo;
-            const double zlat = qnorm_ms(std::min(omega, kUHi), mz, tz);
-            muz += (zlat - mz) * gam;
-            Vz = std::max(Vz - h * Vz * gam, kVarFloor);
-          }
-          continue;  // no count latent for a structural zero
-        }
-        if (drawz) omega = inside_active((q - Pz) / std::max(fl, O), v);
-      } else if (drawz) {
-        omega = inside_active(uz[kk], v);
-      }
-      if (drawz) {
-        const double zlat = qnorm_ms(omega, mz, tz);
-        muz += (zlat - mz) * gam;
-        Vz = std::max(Vz - h * Vz * gam, kVarFloor);
-      }
-    }
-
-    // Count cell by cumulative search, then the count latent inside that cell.
-    if (!(B > fl)) return false;
-    const double t = clamp(uc[kk], kULo, kUHi) * B;
-    int cell = d - 1;
-    double tr = t - B;
-    double cum = 0.0;
-    for (int c = 0; c < d; ++c) {
-      const double prev = cum;
-      cum += s.b[c];
-      if (cum >= t) {
-        cell = c;
-        tr = t - prev;
-        break;
-      }
-    }
-    double f = tr / std::max(fl, s.b[cell]);
-    if (!(f > kULo))
-      f = kULo;
-    else if (!(f < kUHi))
-      f = kUHi;
-    double omega;
-    if (d == 1) {
-      omega = f;
-    } else {
-      const double lo = s.cdf[cell], hi = s.cdf[cell + 1];
-      omega = clamp(lo + f * (hi - lo), kULo, kUHi);
-    }
-    const double x = qnorm_ms(omega, a, sd);
-
-    // Rank-one update of the factor posterior: mu += g (x - a) / V, C -= g g' / V.
-    if (m >= 1) {
-      const double dx = x - a;
-      for (int r = 0; r < m; ++r) s.mu[r] += s.g[r] * dx / V;
-      for (int c = 0; c < m; ++c)
-        for (int r = 0; r < m; ++r) s.C[c * m + r] -= s.g[r] * s.g[c] / V;
-    }
+    const double x = draw_count(P, L, B, uc[kk], s);
+    update_factors<MC>(m, L, x, s);
   }
   return true;
 }
 
-// Observations [begin, end): the log of the mean point weight, summed on the log scale.
+// Observations [begin, end): the log of the mean point weight.
+template <int MC>
 void run_block(const Problem& P, int begin, int end, Scratch& s) {
   const int k = P.k, d = P.d;
   const size_t n = static_cast<size_t>(P.n);
@@ -316,25 +448,65 @@ void run_block(const Problem& P, int begin, int end, Scratch& s) {
       double* w = s.w + static_cast<size_t>(kk) * d;
       for (int c = 0; c < d; ++c) {
         const double x = I[i + c * n];
-        w[c] = (x < 0.0 ? 0.0 : x) * d;
+        w[c] = (x < 0.0 ? 0.0 : x) * d * 0.5;
       }
       if (o.zi && P.L == 0) s.v0[kk] = clamp(o.pb[i], kVLo, kVHi);
       if (o.zi && P.L == 1) s.qz[kk] = o.qpb[i];
     }
-    double A = -INFINITY;
+    Scaled A{0.0, 0};
     for (int j = 0; j < P.Q; ++j) {
-      double S;
-      if (!run_point(P, j, s, S)) continue;
-      if (!(std::fabs(S) <= std::numeric_limits<double>::max())) continue;
-      if (!std::isfinite(A)) {
-        A = S;
-      } else {
-        const double M = std::max(A, S);
-        A = M + std::log(std::exp(S - M) + std::exp(A - M));
-      }
+      Scaled W;
+      if (run_point<MC>(P, j, s, W)) A.add(W.x, W.e);
     }
-    P.result[i] = A - logQ;
+    P.result[i] = A.log() - logQ;
   }
+}
+
+// The block runner for m count factors: unrolled for the usual few.
+using BlockRunner = void (*)(const Problem&, int, int, Scratch&);
+BlockRunner block_runner(int m) {
+  switch (m) {
+    case 0:
+      return run_block<0>;
+    case 1:
+      return run_block<1>;
+    case 2:
+      return run_block<2>;
+    case 3:
+      return run_block<3>;
+    default:
+      return run_block<-1>;
+  }
+}
+
+// Contiguous blocks, one per worker: floor(n/T) observations, one more for the
+// first n mod T.  Scratch for every worker is allocated here, before any start;
+// a block whose thread cannot be started runs on the calling thread.
+void run_workers(const Problem& P, int T) {
+  const size_t nd = Scratch::doubles(P), k = static_cast<size_t>(P.k);
+  std::vector<double> dbl(nd * T);
+  std::vector<int> ints(k * T);
+  std::vector<Scratch> scr(T);
+  for (int w = 0; w < T; ++w) scr[w].attach(P, dbl.data() + nd * w, ints.data() + k * w);
+
+  const int n = P.n;
+  std::vector<int> bounds(static_cast<size_t>(T) + 1);
+  bounds[0] = 0;
+  for (int w = 0; w < T; ++w) bounds[w + 1] = bounds[w] + n / T + (w < n % T ? 1 : 0);
+
+  std::vector<std::thread> pool;
+  pool.reserve(T);
+  std::vector<int> orphan;  // blocks whose thread could not be started
+  orphan.reserve(T);        // nothing may throw while workers run
+  const BlockRunner run = block_runner(P.m);
+  for (int w = 0; w < T; ++w) {
+    Scratch* sw = &scr[w];
+    const int b0 = bounds[w], b1 = bounds[w + 1];
+    if (!vorn_parallel::detail::try_start(pool, [&P, run, sw, b0, b1]() { run(P, b0, b1, *sw); }))
+      orphan.push_back(w);
+  }
+  for (int w : orphan) run(P, bounds[w], bounds[w + 1], scr[w]);
+  vorn_parallel::detail::join_all(pool);
 }
 
 }  // namespace
@@ -391,6 +563,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     o.pb = nullptr;
     o.qpb = nullptr;
     o.h = 0.0;
+    o.h2 = 0.0;
+    o.kz0 = 1.0;
     o.zi = zero_inflation[kk] == 1;
     if (!o.zi) continue;
     Rcpp::NumericMatrix I0 = I_0_list[kk];
@@ -407,6 +581,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
       hold_vec.push_back(qpb);
       o.qpb = qpb.begin();
       o.h = rho[zi_position[kk] - 1];
+      o.h2 = o.h * o.h;
+      o.kz0 = std::max(1.0 - o.h2, kVarFloor);
     } else {
       Rcpp::NumericVector pb = pb_list[kk];
       if (pb.size() != n) Rcpp::stop("pb_list length mismatch");
@@ -438,34 +614,6 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   Problem P{n,         k,          m,          d,          Q,  L,         Uc.data(),
             Uz.data(), psi.data(), tau.data(), out.data(), fl, res.data()};
 
-  // Contiguous blocks, one per worker: floor(n/T) observations, one more for the
-  // first n mod T.  Scratch for every worker is allocated here, before any start.
-  const int T = vorn_parallel::worker_count(n, threads);
-  const size_t nd = Scratch::doubles(P);
-  std::vector<double> dbl(nd * T);
-  std::vector<int> ints(static_cast<size_t>(k) * T);
-  std::vector<Scratch> scr(T);
-  for (int w = 0; w < T; ++w)
-    scr[w].attach(P, dbl.data() + nd * w, ints.data() + static_cast<size_t>(k) * w);
-
-  std::vector<int> bounds(static_cast<size_t>(T) + 1);
-  bounds[0] = 0;
-  for (int w = 0; w < T; ++w) bounds[w + 1] = bounds[w] + n / T + (w < n % T ? 1 : 0);
-
-  std::vector<std::thread> pool;
-  pool.reserve(T);
-  std::vector<int> orphan;  // blocks whose thread could not be started
-  orphan.reserve(T);        // nothing may throw while workers run
-  const Problem& Pr = P;
-  for (int w = 0; w < T; ++w) {
-    Scratch* sw = &scr[w];
-    const int b0 = bounds[w], b1 = bounds[w + 1];
-    if (!vorn_parallel::detail::try_start(pool,
-                                          [&Pr, sw, b0, b1]() { run_block(Pr, b0, b1, *sw); }))
-      orphan.push_back(w);
-  }
-  for (int w : orphan) run_block(P, bounds[w], bounds[w + 1], scr[w]);
-  vorn_parallel::detail::join_all(pool);
-
+  run_workers(P, vorn_parallel::worker_count(n, threads));
   return Rcpp::NumericVector(res.begin(), res.end());
 }

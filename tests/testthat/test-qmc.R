@@ -50,6 +50,30 @@ test_that("every step of the point sequence agrees with a plain-R transcription"
   }
 })
 
+test_that("a row whose joint probability underflows a double keeps its digits", {
+  # Scaling the cell weights of the outcomes without zero inflation by 2^-700 scales
+  # their cell masses exactly and leaves every draw as it was, so the estimate moves
+  # by exactly -700 log 2 per scaled outcome, far below the smallest double.
+  cases <- list(list(m = 2, L = 0, zi = c(FALSE, FALSE, FALSE)),
+                list(m = 1, L = 1, zi = c(TRUE, FALSE, FALSE)),
+                list(m = 3, L = 1, zi = c(FALSE, TRUE, FALSE)))
+  for (cs in cases) {
+    M <- qmc_model(6, 3, cs$m, cs$L, 4, zi = cs$zi, seed = 7)
+    set.seed(8)
+    U <- qmc_lattice(29, 3)
+    deep <- M
+    rows <- c(2, 5)
+    for (kk in which(!cs$zi)) deep$I_y[[kk]][rows, ] <- M$I_y[[kk]][rows, ] * 2^-700
+    base <- qmc_call(M, U)
+    shift <- numeric(M$n)
+    shift[rows] <- -700 * log(2) * sum(!cs$zi)
+    got <- qmc_call(deep, U, threads = 2L)
+    info <- sprintf("m=%d L=%d", cs$m, cs$L)
+    expect_true(all(got[rows] < log(.Machine$double.xmin)), info = info)
+    expect_equal(got, base + shift, tolerance = 1e-13, info = info)
+  }
+})
+
 test_that("results are identical for every thread count", {
   M <- qmc_model(7, 3, 2, 1, 3, seed = 4)
   set.seed(1)
