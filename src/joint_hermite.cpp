@@ -25,6 +25,7 @@
 #include <limits>
 #include <vector>
 
+#include "exp_inline.h"
 #include "normal.h"
 #include "parallel.h"
 
@@ -68,6 +69,8 @@ struct JointIn {
   std::vector<double> a, psi;     // count rows: norm, unit direction (K x Q row-major)
   std::vector<double> z, rho, s;  // zero rows: norm, direction (K0 x L), residual scale
   std::vector<double> lw1, lw2;   // log(max(floor, w_g)), log(max(floor, w_g w_h)) (h fastest)
+  std::vector<double> w2;         // max(floor, w_g w_h) (h fastest)
+  double xmax2 = 0.0;             // largest squared node
 };
 
 // Probit of one zero-inflated outcome at the G zero nodes v_h (views into
@@ -194,7 +197,7 @@ void fill_probit(const JointIn& in, int row, double t, int kind, const Probit& p
     pr.Qc[h] = 1.0 - P;
     if (kind == 1) pr.lP[h] = std::log(P);
     if (!in.grad) continue;
-    const double ph = travo_normal::kInvSqrt2Pi * std::exp(-0.5 * e * e);
+    const double ph = travo_normal::kInvSqrt2Pi * travo_exp::exp_inline(-0.5 * e * e);
     pr.dPdv[h] = -(z / s) * ph;
     pr.dPdz[h] = (-v / s + z * (t - z * v) / s3) * ph;
     if (kind == 1) {
@@ -267,7 +270,7 @@ void project_zero(const JointIn& in, const OutcomeIn& o, const Probit& pr, const
   for (int g = 0; g < G; ++g) {
     const std::size_t off = static_cast<std::size_t>(g) * G;
     double* lrow = zn.l + off;
-    const double P0 = std::exp(o.z0(i, g));
+    const double P0 = travo_exp::exp_inline(o.z0(i, g));
     double ta[3] = {0.0, 0.0, 0.0};
     for (int h = 0; h < G; ++h) {
       const double l = std::log(pr.Qc[h] + pr.P[h] * P0);
@@ -497,8 +500,53 @@ double node_weights(const JointIn& in, const PairPosterior& pp, bool pair, const
   if (bad) return std::numeric_limits<double>::quiet_NaN();
   if (ref == -kInf) return ref;
   const std::size_t n = static_cast<std::size_t>(rows) * G;
-  for (std::size_t m = 0; m < n; ++m) om[m] = std::exp(om[m] - ref);
+  for (std::size_t m = 0; m < n; ++m) om[m] = travo_exp::exp_inline(om[m] - ref);
   return ref;
+}
+
+// Node weights of a zero-inflated outcome in factored form.  With
+// du = u - mu_u and dv = v - mu_v the log weight is
+//   lw2_gh + alpha_g + beta_h + cx u_g v_h,
+//   alpha_g = -log det / 2 - cu du_g^2 + u_g^2 / 2 - cx mu_v u_g,
+//   beta_h = v_h^2 / 2 - cv dv_h^2 - cx mu_u v_h + cx mu_u mu_v,
+// so omega_gh = w2_gh exp(alpha_g - max alpha) exp(beta_h - max beta) E_gh relative
+// to ref = max alpha + max beta, with E_gh = exp(cx u_g v_h) symmetric in (g, h):
+// G + G + G (G + 1) / 2 exponentials instead of G^2.  Taken when every alpha and
+// beta is finite and |cx| max x^2 <= 200, so that no factor overflows and a
+// weight lost to underflow is below e^-300 of the largest; false otherwise
+// (the caller then takes node_weights).
+bool pair_weights_factored(const JointIn& in, const PairPosterior& pp, const double* du,
+                           const double* dv, double* ra, double* cb, double* om, double& ref) {
+  const int G = in.G;
+  const double* x = in.x;
+  const double cu = 0.5 * pp.svv / pp.det, cv = 0.5 * pp.suu / pp.det, cx = pp.suv / pp.det;
+  if (!(std::fabs(cx) * in.xmax2 <= 200.0)) return false;
+  const double half_logdet = 0.5 * std::log(pp.det);
+  const double cxu = cx * pp.mu_u, cxv = cx * pp.mu_v, c00 = cx * pp.mu_u * pp.mu_v;
+  double amax = -kInf, bmax = -kInf;
+  for (int g = 0; g < G; ++g) {
+    ra[g] = -half_logdet - cu * du[g] * du[g] + 0.5 * x[g] * x[g] - cxv * x[g];
+    cb[g] = 0.5 * x[g] * x[g] - cv * dv[g] * dv[g] - cxu * x[g] + c00;
+    if (!std::isfinite(ra[g]) || !std::isfinite(cb[g])) return false;
+    amax = std::max(amax, ra[g]);
+    bmax = std::max(bmax, cb[g]);
+  }
+  for (int g = 0; g < G; ++g) {
+    ra[g] = travo_exp::exp_inline(ra[g] - amax);
+    cb[g] = travo_exp::exp_inline(cb[g] - bmax);
+  }
+  const double* w2 = in.w2.data();
+  for (int g = 0; g < G; ++g) {
+    const std::size_t rg = static_cast<std::size_t>(g) * G;
+    for (int h = g; h < G; ++h) {
+      const std::size_t rh = static_cast<std::size_t>(h) * G;
+      const double e = travo_exp::exp_inline(cx * (x[g] * x[h]));
+      om[rg + h] = w2[rg + h] * ra[g] * cb[h] * e;
+      om[rh + g] = w2[rh + g] * ra[h] * cb[g] * e;
+    }
+  }
+  ref = amax + bmax;
+  return true;
 }
 
 // Count-only outcome: sums over the u axis.
@@ -711,7 +759,8 @@ bool outcome_sums(const JointIn& in, Scratch& S, int k, int i, PosteriorSums& ps
     dv2[g] = dv[g] * dv[g];
   }
   double* const om = S.om.data();
-  ps.ref = node_weights(in, pp, kind != 0, du, dv, bh, om);
+  if (kind == 0 || !pair_weights_factored(in, pp, du, dv, bh, work, om, ps.ref))
+    ps.ref = node_weights(in, pp, kind != 0, du, dv, bh, om);
   if (!(ps.ref > -kInf) || !(ps.ref < kInf)) return false;
   const double* Ak = S.A.data() + 6 * k;
   if (kind == 0) {
@@ -992,12 +1041,16 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   // Log node weights, floored, shared by every posterior pass.
   in.lw1.resize(G);
   for (int g = 0; g < G; ++g) in.lw1[g] = std::log(std::max(prob_floor, herm_w[g]));
+  for (int g = 0; g < G; ++g) in.xmax2 = std::max(in.xmax2, herm_x[g] * herm_x[g]);
   if (in.nzi > 0) {
     in.lw2.resize(static_cast<std::size_t>(G) * G);
+    in.w2.resize(static_cast<std::size_t>(G) * G);
     for (int g = 0; g < G; ++g)
-      for (int h = 0; h < G; ++h)
-        in.lw2[static_cast<std::size_t>(g) * G + h] =
-            std::log(std::max(prob_floor, herm_w[g] * herm_w[h]));
+      for (int h = 0; h < G; ++h) {
+        const double w2 = std::max(prob_floor, herm_w[g] * herm_w[h]);
+        in.w2[static_cast<std::size_t>(g) * G + h] = w2;
+        in.lw2[static_cast<std::size_t>(g) * G + h] = std::log(w2);
+      }
   }
 
   std::vector<Scratch> scratch;
