@@ -70,16 +70,18 @@ struct JointIn {
   std::vector<double> z, rho, s;  // zero rows: norm, direction (K0 x L), residual scale
   std::vector<double> lw1, lw2;   // log(max(floor, w_g)), log(max(floor, w_g w_h)) (h fastest)
   std::vector<double> w2;         // max(floor, w_g w_h) (h fastest)
+  std::vector<double> wx, we;     // w_h v_h, w_h (v_h^2 - 1) / 2
   double xmax2 = 0.0;             // largest squared node
 };
 
 // Probit of one zero-inflated outcome at the G zero nodes v_h (views into
 // scratch): P = Phi((t - z v)/s) clamped away from 0 and 1, Qc = 1 - P, log P,
-// the v and z derivatives of P and, for a positive count, those of log P.
+// the v and z derivatives of P, for a positive count those of log P, and for an
+// observed zero w_h dP/dz times the Hermite functions (1, v_h, (v_h^2 - 1)/2).
 struct Probit {
-  double *P, *Qc, *lP, *dPdv, *dPdz, *gr, *gv;
+  double *P, *Qc, *lP, *dPdv, *dPdz, *gr, *gv, *wz0, *wz1, *wz2;
 };
-constexpr int kProbitFields = 7;
+constexpr int kProbitFields = 10;
 
 // Node values of an observed zero at (g, h), h fastest, kept from the projection
 // for the residual pass: the log-probability l = log(1 - P + P P0), the share
@@ -163,7 +165,8 @@ struct Scratch {
 
   Probit probit(int slot, int G) {
     double* p = pb.data() + static_cast<std::size_t>(slot) * kProbitFields * G;
-    return Probit{p, p + G, p + 2 * G, p + 3 * G, p + 4 * G, p + 5 * G, p + 6 * G};
+    return Probit{p,         p + G,     p + 2 * G, p + 3 * G, p + 4 * G,
+                  p + 5 * G, p + 6 * G, p + 7 * G, p + 8 * G, p + 9 * G};
   }
   ZeroNodes zero_nodes(int slot, int G) {
     const std::size_t GG = static_cast<std::size_t>(G) * G;
@@ -203,6 +206,10 @@ void fill_probit(const JointIn& in, int row, double t, int kind, const Probit& p
     if (kind == 1) {
       pr.gr[h] = pr.dPdz[h] / P;
       pr.gv[h] = pr.dPdv[h] / P;
+    } else {
+      pr.wz0[h] = in.w[h] * pr.dPdz[h];
+      pr.wz1[h] = pr.wz0[h] * v;
+      pr.wz2[h] = pr.wz0[h] * 0.5 * (v * v - 1.0);
     }
   }
 }
@@ -265,46 +272,46 @@ inline void add_row(double* A, double wg, double u, double scale, const double t
 void project_zero(const JointIn& in, const OutcomeIn& o, const Probit& pr, const ZeroNodes& zn,
                   int i, double* A, double* B, double* C) {
   const int G = in.G;
-  const double* x = in.x;
-  const double* w = in.w;
+  const double *w = in.w, *wx = in.wx.data(), *we = in.we.data();
+  const bool grad = in.grad;
   for (int g = 0; g < G; ++g) {
     const std::size_t off = static_cast<std::size_t>(g) * G;
     double* lrow = zn.l + off;
-    const double P0 = travo_exp::exp_inline(o.z0(i, g));
-    double ta[3] = {0.0, 0.0, 0.0};
-    for (int h = 0; h < G; ++h) {
-      const double l = std::log(pr.Qc[h] + pr.P[h] * P0);
-      lrow[h] = l;
-      const double wl = w[h] * l;
-      ta[0] += wl;
-      ta[1] += wl * x[h];
-      ta[2] += wl * 0.5 * (x[h] * x[h] - 1.0);
-    }
-    add_row(A, w[g], x[g], 1.0, ta);
-    if (!in.grad) continue;
-    // share and f from the probability itself: share = P P0 / mix, f = (min(P0, 1) - 1) / max(mix, floor)
-    const double P0m1 = std::min(P0, 1.0) - 1.0;
     double* srow = zn.share + off;
     double* frow = zn.f + off;
-    double tb[3] = {0.0, 0.0, 0.0}, tc[3] = {0.0, 0.0, 0.0};
+    const double P0 = travo_exp::exp_inline(o.z0(i, g));
+    // f = (min(P0, 1) - 1) / max(mix, floor), share = P P0 / mix
+    const double P0m1 = std::min(P0, 1.0) - 1.0;
+    const double f_floor = in.floor > 0.0 ? P0m1 / in.floor : 0.0;  // read only below the floor
+    double ta[3] = {0.0, 0.0, 0.0};  // row sums of w_h (1, v_h, (v_h^2 - 1)/2) times l
+    double tb[3] = {0.0, 0.0, 0.0};  // ... times share
+    double tc[3] = {0.0, 0.0, 0.0};  // ... times f dP/dz
+    // the logarithms first: the sums below then stay in registers (a call may
+    // overwrite every floating-point register)
+    for (int h = 0; h < G; ++h) lrow[h] = std::log(pr.Qc[h] + pr.P[h] * P0);
     for (int h = 0; h < G; ++h) {
+      const double l = lrow[h];
+      ta[0] += w[h] * l;
+      ta[1] += wx[h] * l;
+      ta[2] += we[h] * l;
+      if (!grad) continue;
       const double mix = pr.Qc[h] + pr.P[h] * P0;
       const double inv = 1.0 / mix;
       const double share = pr.P[h] * P0 * inv;
-      const double f = mix >= in.floor ? P0m1 * inv : P0m1 / in.floor;
+      const double f = mix >= in.floor ? P0m1 * inv : f_floor;
       srow[h] = share;
       frow[h] = f;
-      const double e4 = 0.5 * (x[h] * x[h] - 1.0);
-      const double ws = w[h] * share, wc = w[h] * f * pr.dPdz[h];
-      tb[0] += ws;
-      tb[1] += ws * x[h];
-      tb[2] += ws * e4;
-      tc[0] += wc;
-      tc[1] += wc * x[h];
-      tc[2] += wc * e4;
+      tb[0] += w[h] * share;
+      tb[1] += wx[h] * share;
+      tb[2] += we[h] * share;
+      tc[0] += pr.wz0[h] * f;
+      tc[1] += pr.wz1[h] * f;
+      tc[2] += pr.wz2[h] * f;
     }
-    add_row(B, w[g], x[g], o.z0_dn(i, g), tb);
-    add_row(C, w[g], x[g], 1.0, tc);
+    add_row(A, w[g], in.x[g], 1.0, ta);
+    if (!grad) continue;
+    add_row(B, w[g], in.x[g], o.z0_dn(i, g), tb);
+    add_row(C, w[g], in.x[g], 1.0, tc);
   }
 }
 
@@ -319,7 +326,7 @@ void project(const JointIn& in, Scratch& S, int i) {
     double* A = S.A.data() + 6 * k;
     double* B = S.B.data() + 6 * k;
     double* C = S.C.data() + 6 * k;
-    Probit pr{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    Probit pr{};
     if (kind != 0) {
       pr = S.probit(o.slot, in.G);
       fill_probit(in, o.row, o.qpb[i], kind, pr);
@@ -1041,7 +1048,14 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   // Log node weights, floored, shared by every posterior pass.
   in.lw1.resize(G);
   for (int g = 0; g < G; ++g) in.lw1[g] = std::log(std::max(prob_floor, herm_w[g]));
-  for (int g = 0; g < G; ++g) in.xmax2 = std::max(in.xmax2, herm_x[g] * herm_x[g]);
+  in.wx.resize(G);
+  in.we.resize(G);
+  for (int g = 0; g < G; ++g) {
+    const double xg = herm_x[g];
+    in.xmax2 = std::max(in.xmax2, xg * xg);
+    in.wx[g] = herm_w[g] * xg;
+    in.we[g] = herm_w[g] * 0.5 * (xg * xg - 1.0);
+  }
   if (in.nzi > 0) {
     in.lw2.resize(static_cast<std::size_t>(G) * G);
     in.w2.resize(static_cast<std::size_t>(G) * G);
