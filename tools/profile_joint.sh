@@ -6,10 +6,10 @@
 #   bash tools/profile_joint.sh [n] [other_lib]     (default n = 400)
 #
 # Regions, on the model of bench/joint.R (K = 10, d = 4, G = 20, Q = 2, L = 1):
-# joint_hermite_cpp with and without gradients, then the bare special-function
-# calls of R's vectorised exp, log1p and pnorm over 1e5 arguments each (their
-# cost per call, for the floor).  With other_lib (a library holding another build
-# of travo) the two regions are also measured there, for a side-by-side ratio.
+# joint_hermite_cpp with and without gradients, then bare loops of the C library's
+# log, erfc and exp over 1e5 arguments each (their cost per call, for the floor).
+# With other_lib (a library holding another build of travo, e.g. one installed
+# from an earlier revision) the two regions are also measured there, side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 n="${1:-400}"
@@ -17,7 +17,16 @@ other="${2:-}"
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/travo-profile-joint.XXXXXX")
 trap '[ -n "${TRAVO_PROFILE_KEEP:-}" ] && cp "$work"/*.out.* "$TRAVO_PROFILE_KEEP"/ ; rm -rf "$work"' EXIT
-printf 'void travo_mark(void) {}\n' >"$work/mark.c"
+cat >"$work/mark.c" <<'C'
+#include <math.h>
+void travo_mark(void) {}
+/* bare library calls over x[0..n-1], summed so that none is optimised away */
+void travo_bare(int *fn, int *n, double *x, double *out) {
+  double s = 0.0;
+  for (int i = 0; i < *n; ++i) s += *fn == 0 ? log(x[i]) : *fn == 1 ? erfc(x[i]) : exp(-x[i]);
+  *out = s;
+}
+C
 (cd "$work" && R CMD SHLIB -o mark.so mark.c >/dev/null)
 
 cat >"$work/regions.R" <<RS
@@ -33,10 +42,10 @@ jv <- ja; jv[[14]] <- FALSE
 invisible(joint_run(ja)); invisible(joint_run(jv))  # warm-up
 mark(); invisible(joint_run(ja)); mark()
 mark(); invisible(joint_run(jv)); mark()
-x <- -seq(0.1, 5, length.out = 1e5)
-mark(); invisible(exp(x)); mark()
-mark(); invisible(log1p(x / 6)); mark()
-mark(); invisible(pnorm(x)); mark()
+x <- seq(0.1, 5, length.out = 1e5)
+for (fn in 0:2) {
+  mark(); invisible(.C("travo_bare", as.integer(fn), length(x), x, 0)); mark()
+}
 st <- c(n = mod\$n, y0 = sum(sapply(1:3, function(l) sum(mod\$y[, l] == 0))))
 writeLines(format(st), "$work/stats.txt")
 RS
@@ -72,6 +81,6 @@ if (has_other) {
   tab$other_over_new <- round(oth[1:2] / new[1:2], 2)
 }
 print(tab, row.names = FALSE)
-cat(sprintf("\nbare calls (R's vectorised loop included): exp %.0f, log1p %.0f, pnorm %.0f instructions per call\n",
+cat(sprintf("\nbare C library calls (loop included): log %.0f, erfc %.0f, exp %.0f instructions per call\n",
             per_call[1], per_call[2], per_call[3]))
 RS
