@@ -958,6 +958,33 @@ NodeTable node_table(const Rcpp::List& lst, const char* name, int k, int n, int 
   return t;
 }
 
+// Node tables shared by every residual pass: log weights log(max(floor, w_g))
+// and, with zero-inflated outcomes, the floored pair weights max(floor, w_g w_h)
+// and their logs (h fastest); w_h v_h, w_h (v_h^2 - 1)/2 and the largest v_h^2.
+void node_tables(JointIn& in, double prob_floor) {
+  const int G = in.G;
+  const double *x = in.x, *w = in.w;
+  in.lw1.resize(G);
+  in.wx.resize(G);
+  in.we.resize(G);
+  for (int g = 0; g < G; ++g) {
+    in.lw1[g] = std::log(std::max(prob_floor, w[g]));
+    in.xmax2 = std::max(in.xmax2, x[g] * x[g]);
+    in.wx[g] = w[g] * x[g];
+    in.we[g] = w[g] * 0.5 * (x[g] * x[g] - 1.0);
+  }
+  if (in.nzi == 0) return;
+  const std::size_t GG = static_cast<std::size_t>(G) * G;
+  in.lw2.resize(GG);
+  in.w2.resize(GG);
+  for (int g = 0; g < G; ++g)
+    for (int h = 0; h < G; ++h) {
+      const double w2 = std::max(prob_floor, w[g] * w[h]);
+      in.w2[static_cast<std::size_t>(g) * G + h] = w2;
+      in.lw2[static_cast<std::size_t>(g) * G + h] = std::log(w2);
+    }
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -1045,27 +1072,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
     o.qpb = qpb.begin();
   }
 
-  // Log node weights, floored, shared by every posterior pass.
-  in.lw1.resize(G);
-  for (int g = 0; g < G; ++g) in.lw1[g] = std::log(std::max(prob_floor, herm_w[g]));
-  in.wx.resize(G);
-  in.we.resize(G);
-  for (int g = 0; g < G; ++g) {
-    const double xg = herm_x[g];
-    in.xmax2 = std::max(in.xmax2, xg * xg);
-    in.wx[g] = herm_w[g] * xg;
-    in.we[g] = herm_w[g] * 0.5 * (xg * xg - 1.0);
-  }
-  if (in.nzi > 0) {
-    in.lw2.resize(static_cast<std::size_t>(G) * G);
-    in.w2.resize(static_cast<std::size_t>(G) * G);
-    for (int g = 0; g < G; ++g)
-      for (int h = 0; h < G; ++h) {
-        const double w2 = std::max(prob_floor, herm_w[g] * herm_w[h]);
-        in.w2[static_cast<std::size_t>(g) * G + h] = w2;
-        in.lw2[static_cast<std::size_t>(g) * G + h] = std::log(w2);
-      }
-  }
+  node_tables(in, prob_floor);
 
   std::vector<Scratch> scratch;
   scratch.reserve(T);

@@ -20,10 +20,21 @@ trap '[ -n "${TRAVO_PROFILE_KEEP:-}" ] && cp "$work"/*.out.* "$TRAVO_PROFILE_KEE
 cat >"$work/mark.c" <<'C'
 #include <math.h>
 void travo_mark(void) {}
-/* bare library calls over x[0..n-1], summed so that none is optimised away */
-void travo_bare(int *fn, int *n, double *x, double *out) {
+/* n bare library calls at arguments spread over (0.1, 5), summed so that none is
+   optimised away (the arguments are formed here: .C would copy an R vector) */
+void travo_bare_log(int *n, double *out) {
   double s = 0.0;
-  for (int i = 0; i < *n; ++i) s += *fn == 0 ? log(x[i]) : *fn == 1 ? erfc(x[i]) : exp(-x[i]);
+  for (int i = 0; i < *n; ++i) s += log(0.1 + 4.9 * i / *n);
+  *out = s;
+}
+void travo_bare_erfc(int *n, double *out) {
+  double s = 0.0;
+  for (int i = 0; i < *n; ++i) s += erfc(0.1 + 4.9 * i / *n);
+  *out = s;
+}
+void travo_bare_exp(int *n, double *out) {
+  double s = 0.0;
+  for (int i = 0; i < *n; ++i) s += exp(-0.1 - 4.9 * i / *n);
   *out = s;
 }
 C
@@ -42,9 +53,8 @@ jv <- ja; jv[[14]] <- FALSE
 invisible(joint_run(ja)); invisible(joint_run(jv))  # warm-up
 mark(); invisible(joint_run(ja)); mark()
 mark(); invisible(joint_run(jv)); mark()
-x <- seq(0.1, 5, length.out = 1e5)
-for (fn in 0:2) {
-  mark(); invisible(.C("travo_bare", as.integer(fn), length(x), x, 0)); mark()
+for (fn in c("travo_bare_log", "travo_bare_erfc", "travo_bare_exp")) {
+  mark(); invisible(.C(fn, 100000L, 0)); mark()
 }
 st <- c(n = mod\$n, y0 = sum(sapply(1:3, function(l) sum(mod\$y[, l] == 0))))
 writeLines(format(st), "$work/stats.txt")
