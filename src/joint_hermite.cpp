@@ -518,10 +518,12 @@ double node_weights(const JointIn& in, const PairPosterior& pp, bool pair, const
 //   beta_h = v_h^2 / 2 - cv dv_h^2 - cx mu_u v_h + cx mu_u mu_v,
 // so omega_gh = w2_gh exp(alpha_g - max alpha) exp(beta_h - max beta) E_gh relative
 // to ref = max alpha + max beta, with E_gh = exp(cx u_g v_h) symmetric in (g, h):
-// G + G + G (G + 1) / 2 exponentials instead of G^2.  Taken when every alpha and
-// beta is finite and |cx| max x^2 <= 200, so that no factor overflows and a
-// weight lost to underflow is below e^-300 of the largest; false otherwise
-// (the caller then takes node_weights).
+// G + G + G (G + 1) / 2 exponentials instead of G^2 (the products differ from
+// the exponential of the sum by rounding).  Taken when every alpha and beta is
+// finite and |cx| max x^2 <= 200: no factor then overflows, a weight lost to
+// underflow is below e^-500 exp(ref), while the weight at the node of largest
+// alpha and beta is at least w2 e^-200 exp(ref); false otherwise (the caller
+// then takes node_weights).
 bool pair_weights_factored(const JointIn& in, const PairPosterior& pp, const double* du,
                            const double* dv, double* ra, double* cb, double* om, double& ref) {
   const int G = in.G;
