@@ -40,10 +40,10 @@ alignas(64) constexpr double kExp2Table[64] = {
 
 inline double exp_inline(double x) {
   if (!(std::fabs(x) < 708.0)) return std::exp(x);
-  constexpr double kInvLn2N = 0x1.71547652b82fep+6;  // 64 / ln 2
-  constexpr double kLn2NHi = 0x1.62e42fee00000p-7;   // ln 2 / 64, head (32 bits)
-  constexpr double kLn2NLo = 0x1.a39ef35793c76p-39;  // and tail
-  constexpr double kShift = 0x1.8p52;                // adding it rounds to an integer
+  constexpr double kInvLn2N = 0x1.71547652b82fep+6;    // 64 / ln 2
+  constexpr double kLn2NHi = 0x1.62e42fee00000p-7;     // ln 2 / 64, head (32 bits)
+  constexpr double kLn2NLo = 0x1.a39ef35793c76p-39;    // and tail
+  constexpr double kShift = 0x1.8p52;                  // adding it rounds to an integer
   const double kd = (x * kInvLn2N + kShift) - kShift;  // nearest integer to 64 x / ln 2
   const double r = (x - kd * kLn2NHi) - kd * kLn2NLo;
   // n = 64 k + j; shifted by 2^20 (a multiple of 64 above |n|) to split it with

@@ -643,7 +643,7 @@ void sums_zero(const JointIn& in, const OutcomeIn& o, const Probit& pr, const Ze
                const double* dv2, double* work, PosteriorSums& ps) {
   const int G = in.G;
   const double* x = in.x;
-  double* const colc = work;  // v part of the surrogate
+  double* const colc = work;    // v part of the surrogate
   double* const cf = work + G;  // column sums of omega f times (1, du)
   double* const cfu = work + 2 * G;
   std::fill(work, work + 3 * G, 0.0);

@@ -2,6 +2,8 @@
 // table of arguments (both ends of the fast range, tiny, the table points j/64 ln 2
 // and their neighbours) and on a million pseudo-random ones, and the library's
 // values outside the fast range (subnormal results, 0, overflow, NaN).
+#include "exp_inline.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <limits>
 #include <random>
 #include <vector>
-
-#include "exp_inline.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ std::int64_t ulp_distance(double a, double b) {
 }  // namespace
 
 int main() {
-  std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-300, 1e-17, -1e-17, 0.5, -0.5, 1.0, -1.0,
-                            707.999, -707.999, 700.0, -700.0, 709.5, -709.5, -745.0, -746.0,
-                            710.0, -1e5, 1e5};
+  std::vector<double> xs = {0.0,   -0.0,   1e-300, -1e-300, 1e-17,    -1e-17, 0.5,
+                            -0.5,  1.0,    -1.0,   707.999, -707.999, 700.0,  -700.0,
+                            709.5, -709.5, -745.0, -746.0,  710.0,    -1e5,   1e5};
   const double ln2 = std::log(2.0);
   for (int j = -200; j <= 200; ++j) {
     const double t = j * ln2 / 64;
