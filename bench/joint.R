@@ -1,23 +1,30 @@
 # Joint Hermite evaluator against a product-grid Gauss-Hermite evaluator on the
 # same zero-inflated factor model, its cost as the number of count factors grows,
-# and its speed-up from one to two threads.
+# and its speed-up from one to two threads; each beside the evaluator of an
+# earlier revision ("before"), built from git in the same run.
 #
 # Run from the package root after tools/setup.sh:
-#   R_LIBS=.lib Rscript bench/joint.R [n]        (n defaults to 5000)
+#   R_LIBS=.lib Rscript bench/joint.R [n] [rev]   (n defaults to 5000)
+# rev is the git revision of the earlier evaluator (default 98a1f87, the one
+# before the factored residual pass; "none" skips it).  Its src/joint_hermite.cpp
+# and headers are compiled with Rcpp::sourceCpp into a temporary directory.
 # The product grid is the package's L1 cached evaluator when it is installed
 # (gh_L1_eval_cpp_cached), otherwise a vectorised plain-R product grid.
+# Instruction counts of the same model: tools/profile_joint.sh.
 suppressPackageStartupMessages({
   library(travo)
   library(bench)
 })
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 5000L
+base_rev <- if (length(args) >= 2) args[2] else "98a1f87"
 K <- 10L
 d <- 4L          # cells per outcome
 G <- 20L         # joint evaluator: nodes per latent
 m_grid <- 15L    # product grid: nodes per factor dimension
 q_max <- 6L
 ns <- asNamespace("travo")
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
 have_L1 <- exists("gh_L1_eval_cpp_cached", envir = ns)
 cat(sprintf("joint Hermite benchmark: n = %d, K = %d, d = %d cells, G = %d, grid %d per dimension\n",
             n, K, d, G, m_grid))
@@ -25,59 +32,38 @@ cat("product grid:", if (have_L1) "gh_L1_eval_cpp_cached" else "plain R (gh_L1_e
     "\n\n")
 
 # ---- model ----------------------------------------------------------------
-# Outcome k: latent a_k u + sqrt(1 - a_k^2) eps cut into d equal-probability cells;
-# P(y | cell c) = Poisson(y; lam_c).  Outcomes 1..3 are zero-inflated on the one
-# zero factor (Rho slot k), with per-observation probit thresholds qpb.
-lam <- qgamma((seq_len(d) - 0.5) / d, shape = 2, rate = 2 / 3)
-t_inner <- qnorm(seq_len(d - 1) / d)
-make_model <- function(n, Q, seed = 1) {
-  set.seed(seed)
-  dir <- matrix(rnorm(K * Q), K, Q)
-  Psi <- dir / sqrt(rowSums(dir^2)) * runif(K, 0.3, 0.55)
-  zi <- c(1L, 2L, 3L, rep(0L, K - 3L))
-  Rho <- runif(3, 0.3, 0.5) * c(1, -1, 1)
-  qpb <- lapply(1:3, function(l) rnorm(n, 0.9, 0.3))
-  y <- matrix(rpois(n * K, 2), n, K)
-  for (l in 1:3) y[runif(n) > pnorm(qpb[[l]]), l] <- 0L
-  Py <- lapply(seq_len(K), function(k) outer(y[, k], lam, dpois))  # P(y | cell)
-  P0 <- matrix(dpois(0, lam), n, d, byrow = TRUE)
-  list(n = n, Q = Q, Psi = Psi, Rho = Rho, zi = zi, qpb = qpb, y = y, Py = Py, P0 = P0)
-}
+source(file.path(bench_dir, "joint-model.R"))
 
-# P(cell | u) for a latent with loading norm a at nodes u, with a and u derivatives.
-cells <- function(u, a) {
-  tt <- c(-Inf, t_inner, Inf)
-  s <- sqrt(1 - a^2)
-  E <- outer(-a * u, tt, "+") / s
-  fin <- matrix(is.finite(tt), length(u), d + 1, byrow = TRUE)
-  dens <- ifelse(fin, dnorm(E), 0)
-  Ea <- ifelse(fin, E, 0)
-  Da <- dens * (outer(-u / s, rep(1, d + 1)) + Ea * a / s^2)
-  Du <- dens * (-a / s)
-  dif <- function(M) M[, -1, drop = FALSE] - M[, -(d + 1), drop = FALSE]
-  list(P = dif(pnorm(E)), Pa = dif(Da), Pu = dif(Du))
-}
-
-# Arguments of joint_hermite_cpp: per-node log-probabilities at the G nodes.
-joint_args <- function(mod, threads = 1L) {
-  gh <- statmod::gauss.quad.prob(G, "normal")
-  a <- sqrt(rowSums(mod$Psi^2))
-  tab <- function(P, k) {
-    cc <- cells(gh$nodes, a[k])
-    pr <- P %*% t(cc$P)
-    list(l = log(pr), dn = (P %*% t(cc$Pa)) / pr, du = (P %*% t(cc$Pu)) / pr)
+# ---- the earlier evaluator, from git -----------------------------------------
+# Returns a function taking the argument list of joint_hermite_cpp, or NULL.
+build_before <- function(rev) {
+  if (identical(rev, "none")) return(NULL)
+  root <- dirname(bench_dir)
+  dir <- file.path(tempdir(), "joint-before")
+  dir.create(dir, showWarnings = FALSE)
+  show <- function(f) {
+    txt <- suppressWarnings(system2("git", c("-C", shQuote(root), "show", paste0(rev, ":src/", f)),
+                                    stdout = TRUE, stderr = FALSE))
+    if (!is.null(attr(txt, "status"))) return(NULL)
+    writeLines(txt, file.path(dir, f))
+    txt
   }
-  cnt <- lapply(seq_len(K), function(k) tab(mod$Py[[k]], k))
-  zer <- lapply(seq_len(K), function(k) if (mod$zi[k] > 0) tab(mod$P0, k) else NULL)
-  pick <- function(L, w) lapply(L, function(e) if (is.null(e)) NULL else e[[w]])
-  list(pick(cnt, "l"), pick(cnt, "dn"), pick(cnt, "du"),
-       pick(zer, "l"), pick(zer, "dn"), pick(zer, "du"),
-       lapply(seq_len(K), function(k) if (mod$zi[k] > 0) mod$y[, k] == 0 else NULL),
-       lapply(seq_len(K), function(k) if (mod$zi[k] > 0) mod$qpb[[mod$zi[k]]] else NULL),
-       mod$Psi, matrix(mod$Rho, 3, 1), mod$zi, gh$nodes, gh$weights, TRUE, 1e-300,
-       as.integer(threads))
+  src <- show("joint_hermite.cpp")
+  if (is.null(src)) {
+    cat(sprintf("(revision %s not found: no 'before' column)\n\n", rev))
+    return(NULL)
+  }
+  incl <- unique(sub('^#include "([^"]+)".*', "\\1", grep('^#include "', src, value = TRUE)))
+  for (h in incl) show(h)
+  writeLines(c("// [[Rcpp::depends(RcppArmadillo)]]", src), file.path(dir, "joint_hermite.cpp"))
+  env <- new.env()
+  Sys.setenv(PKG_CXXFLAGS = "-pthread", PKG_LIBS = "-pthread")
+  Rcpp::sourceCpp(file.path(dir, "joint_hermite.cpp"), env = env, rebuild = TRUE)
+  function(ja) do.call(env$joint_hermite_cpp, ja)
 }
-joint_run <- function(ja) do.call(ns$joint_hermite_cpp, ja)
+before_run <- build_before(base_rev)
+have_before <- !is.null(before_run)
+if (have_before) cat(sprintf("before: joint_hermite_cpp of revision %s\n\n", base_rev))
 
 # Product grid over the Q count factors (m_grid^Q nodes) and the zero factor.
 grid_nodes <- function(Q) {
@@ -149,28 +135,49 @@ grid_run <- if (have_L1) {
 } else {
   function() grid_plain(mod, gn)
 }
-lv_joint <- joint_run(ja)$log_value
+r_joint <- joint_run(ja)
+lv_joint <- r_joint$log_value
 lv_grid <- grid_run()
-b1 <- bench::mark(joint = joint_run(ja), product_grid = grid_run(), check = FALSE,
-                  min_iterations = 2, max_iterations = 5, filter_gc = FALSE)
+runs <- list(joint = quote(joint_run(ja)), product_grid = quote(grid_run()))
+if (have_before) runs$joint_before <- quote(before_run(ja))
+b1 <- do.call(bench::mark, c(runs, list(check = FALSE, min_iterations = 2, max_iterations = 5,
+                                        filter_gc = FALSE)))
 t1 <- as.numeric(b1$median)
-cat("== joint evaluator vs product grid (Q = 2, L = 1) ==\n")
+cat("== joint evaluator vs product grid and the earlier evaluator (Q = 2, L = 1) ==\n")
 cat("(joint and gh_L1_eval_cpp_cached with gradients; the plain-R grid computes values only)\n")
-print(data.frame(method = c("joint", if (have_L1) "gh_L1_eval_cpp_cached" else "plain-R grid"),
+print(data.frame(method = c("joint", if (have_L1) "gh_L1_eval_cpp_cached" else "plain-R grid",
+                            if (have_before) "joint, before"),
                  nodes_per_obs = c(sprintf("%d + up to %d per zi outcome", K * G, G^2),
-                                   sprintf("%d", m_grid^3)),
+                                   sprintf("%d", m_grid^3), if (have_before) "same"),
                  median_s = signif(t1, 3), ratio_to_joint = signif(t1 / t1[1], 3)),
       row.names = FALSE)
-cat(sprintf("largest |log-likelihood difference|: %.3g  (mean %.3g)\n\n",
+cat(sprintf("largest |log-likelihood difference| to the grid: %.3g  (mean %.3g)\n",
             max(abs(lv_joint - lv_grid)), mean(abs(lv_joint - lv_grid))))
+if (have_before) {
+  r_before <- before_run(ja)
+  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+  cat(sprintf("largest relative difference to the earlier evaluator: log_value %.2g, grad_Psi %.2g, grad_Rho %.2g\n",
+              rel(r_joint$log_value, r_before$log_value), rel(r_joint$grad_Psi, r_before$grad_Psi),
+              rel(r_joint$grad_Rho, r_before$grad_Rho)))
+}
+cat("\n")
 
 # ---- 2. joint cost as Q grows (L = 1) -----------------------------------------
 cat("== joint evaluator as the number of count factors grows (L = 1) ==\n")
 rows <- lapply(seq_len(q_max), function(Q) {
   jq <- joint_args(make_model(n, Q, seed = 10 + Q))
-  bm <- bench::mark(joint_run(jq), min_iterations = 2, max_iterations = 5, filter_gc = FALSE)
-  data.frame(Q = Q, D = Q + 1L, median_s = signif(as.numeric(bm$median), 3),
-             product_grid_nodes = sprintf("%.3g", m_grid^(Q + 1)))
+  runs <- list(joint = quote(joint_run(jq)))
+  if (have_before) runs$before <- quote(before_run(jq))
+  bm <- do.call(bench::mark, c(runs, list(check = FALSE, min_iterations = 2, max_iterations = 5,
+                                          filter_gc = FALSE)))
+  tm <- as.numeric(bm$median)
+  out <- data.frame(Q = Q, D = Q + 1L, median_s = signif(tm[1], 3),
+                    product_grid_nodes = sprintf("%.3g", m_grid^(Q + 1)))
+  if (have_before) {
+    out$before_s <- signif(tm[2], 3)
+    out$before_over_joint <- signif(tm[2] / tm[1], 3)
+  }
+  out
 })
 tq <- do.call(rbind, rows)
 tq$ratio_to_Q1 <- signif(tq$median_s / tq$median_s[1], 3)
@@ -181,10 +188,20 @@ cat("\n")
 cat("== joint evaluator, threads 1 vs 2 (Q = 2, L = 1) ==\n")
 ja2 <- ja
 ja2[[16]] <- 2L
-b3 <- bench::mark(threads_1 = joint_run(ja), threads_2 = joint_run(ja2), check = FALSE,
-                  min_iterations = 3, max_iterations = 10, filter_gc = FALSE)
+runs <- list(threads_1 = quote(joint_run(ja)), threads_2 = quote(joint_run(ja2)))
+if (have_before) {
+  runs$before_1 <- quote(before_run(ja))
+  runs$before_2 <- quote(before_run(ja2))
+}
+b3 <- do.call(bench::mark, c(runs, list(check = FALSE, min_iterations = 3, max_iterations = 10,
+                                        filter_gc = FALSE)))
 t3 <- as.numeric(b3$median)
-print(data.frame(threads = 1:2, median_s = signif(t3, 3), speedup = signif(t3[1] / t3, 3)),
-      row.names = FALSE)
+tt <- data.frame(threads = 1:2, median_s = signif(t3[1:2], 3), speedup = signif(t3[1] / t3[1:2], 3))
+if (have_before) {
+  tt$before_s <- signif(t3[3:4], 3)
+  tt$before_speedup <- signif(t3[3] / t3[3:4], 3)
+  tt$before_over_joint <- signif(t3[3:4] / t3[1:2], 3)
+}
+print(tt, row.names = FALSE)
 cat(sprintf("identical log_value for 1 and 2 threads: %s\n",
             identical(joint_run(ja)$log_value, joint_run(ja2)$log_value)))

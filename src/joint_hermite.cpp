@@ -25,6 +25,7 @@
 #include <limits>
 #include <vector>
 
+#include "exp_inline.h"
 #include "normal.h"
 #include "parallel.h"
 
@@ -68,16 +69,48 @@ struct JointIn {
   std::vector<double> a, psi;     // count rows: norm, unit direction (K x Q row-major)
   std::vector<double> z, rho, s;  // zero rows: norm, direction (K0 x L), residual scale
   std::vector<double> lw1, lw2;   // log(max(floor, w_g)), log(max(floor, w_g w_h)) (h fastest)
+  std::vector<double> w2;         // max(floor, w_g w_h) (h fastest)
+  std::vector<double> wx, we;     // w_h v_h, w_h (v_h^2 - 1) / 2
+  double xmax2 = 0.0;             // largest squared node
 };
 
-// Probit of one zero-inflated outcome at the G zero nodes (views into scratch).
+// Probit of one zero-inflated outcome at the G zero nodes v_h (views into
+// scratch): P = Phi((t - z v)/s) clamped away from 0 and 1, Qc = 1 - P, log P,
+// the v and z derivatives of P, for a positive count those of log P, and for an
+// observed zero w_h dP/dz times the Hermite functions (1, v_h, (v_h^2 - 1)/2).
 struct Probit {
-  double *Ph, *lPh, *l1mPh, *dPdv, *dPdz;
+  double *P, *Qc, *lP, *dPdv, *dPdz, *gr, *gv, *wz0, *wz1, *wz2;
+};
+constexpr int kProbitFields = 10;
+
+// Node values of an observed zero at (g, h), h fastest, kept from the projection
+// for the residual pass: the log-probability l = log(1 - P + P P0), the share
+// P P0 / (1 - P + P P0) of the count-zero branch, and f = (P0 - 1) / Pf with Pf
+// the floored probability (the factor of the P derivatives).
+struct ZeroNodes {
+  double *l, *share, *f;
+};
+constexpr int kZeroFields = 3;
+
+// Posterior of one outcome's latent pair (u, v) = (P_k'Z, R_k'Z) under the
+// Gaussian posterior N(mu, Sigma) of the surrogate (v absent without zero part).
+struct PairPosterior {
+  double mu_u = 0.0, mu_v = 0.0, suu = 0.0, svv = 1.0, suv = 0.0, det = 0.0;
 };
 
-// Node values of a zero-inflated outcome with an observed zero, kept from the
-// projection for the posterior pass: l, gn, gu, gr, gv at (g, h), h fastest.
-constexpr int kNodeFields = 5;
+// Node sums of one outcome's residual pass.  Every node weight omega (w times the
+// posterior-to-prior density ratio) is held relative to exp(ref), the largest
+// weight of the outcome's grid, so that no sum overflows or loses all its terms;
+// W is the posterior mass of the grid over exp(ref).
+struct PosteriorSums {
+  double ref = -kInf;
+  double W = 0.0;
+  // residual r times (1, du, du^2, du dv, dv, dv^2)
+  double R0 = 0.0, Ru = 0.0, Ruu = 0.0, Ruv = 0.0, Rv = 0.0, Rvv = 0.0;
+  // count-side derivatives gn, gu, gu du, gu dv; zero-side gr, gv, gv du, gv dv
+  double Sn = 0.0, Sg = 0.0, Sgu = 0.0, Sgv = 0.0;
+  double Sr = 0.0, Sa = 0.0, Sau = 0.0, Sav = 0.0;
+};
 
 // Per-worker scratch, sized once before the workers start.
 struct Scratch {
@@ -86,8 +119,10 @@ struct Scratch {
   std::vector<double> b, H, U, mu, Sig, tmp;
   std::vector<double> m1, m2, V1, V2, K1, K2, J;
   std::vector<double> cnt, zer;  // direct gradient parts (K x Q, K0 x L)
-  std::vector<double> pb;        // per zero-inflated outcome: 5 x G probit values
-  std::vector<double> cache;     // per zero-inflated outcome: G x G node values
+  std::vector<double> pb;        // per zero-inflated outcome: kProbitFields x G
+  std::vector<double> zn;        // per zero-inflated outcome: kZeroFields x G x G
+  std::vector<double> om;        // G x G node weights of the outcome in the residual pass
+  std::vector<double> ax;        // 7 x G per-axis values of that pass
   std::vector<double> ev, aK;    // unit vector, D; Q-vector
   std::vector<double> va, vb;    // Q- and L-vectors
   // per worker results
@@ -116,8 +151,10 @@ struct Scratch {
     cnt.assign(K * Q, 0.0);
     zer.assign(K0 * std::max<std::size_t>(L, 1), 0.0);
     const std::size_t nzi = in.nzi;
-    pb.assign(nzi * 5 * G, 0.0);
-    cache.assign(nzi * G * G * kNodeFields, 0.0);
+    pb.assign(nzi * kProbitFields * G, 0.0);
+    zn.assign(nzi * kZeroFields * G * G, 0.0);
+    om.assign((nzi > 0 ? G : 1) * G, 0.0);
+    ax.assign(7 * G, 0.0);
     ev.assign(D, 0.0);
     aK.assign(std::max<std::size_t>(Q, 1), 0.0);
     va.assign(std::max<std::size_t>(Q, 1), 0.0);
@@ -127,87 +164,16 @@ struct Scratch {
   }
 
   Probit probit(int slot, int G) {
-    double* p = pb.data() + static_cast<std::size_t>(slot) * 5 * G;
-    return Probit{p, p + G, p + 2 * G, p + 3 * G, p + 4 * G};
+    double* p = pb.data() + static_cast<std::size_t>(slot) * kProbitFields * G;
+    return Probit{p,         p + G,     p + 2 * G, p + 3 * G, p + 4 * G,
+                  p + 5 * G, p + 6 * G, p + 7 * G, p + 8 * G, p + 9 * G};
   }
-  double* nodes(int slot, int G) {
-    return cache.data() + static_cast<std::size_t>(slot) * G * G * kNodeFields;
+  ZeroNodes zero_nodes(int slot, int G) {
+    const std::size_t GG = static_cast<std::size_t>(G) * G;
+    double* p = zn.data() + static_cast<std::size_t>(slot) * kZeroFields * GG;
+    return ZeroNodes{p, p + GG, p + 2 * GG};
   }
 };
-
-// ---------------------------------------------------------------------------
-// Conditional log-probability of one outcome
-// ---------------------------------------------------------------------------
-
-// Probability that the count part is active at every zero node v_h:
-// Phi((t - z v)/s), clamped away from 0 and 1, with its v and z derivatives.
-void fill_probit(const JointIn& in, int row, double t, const Probit& pr) {
-  const double z = in.z[row], s = in.s[row];
-  const double s3 = s * s * s;
-  for (int h = 0; h < in.G; ++h) {
-    const double v = in.x[h];
-    const double e = (t - z * v) / s;
-    double P = travo_normal::Phi(e);
-    P = std::max(kPhiLo, std::min(kPhiHi, P));
-    pr.Ph[h] = P;
-    pr.lPh[h] = std::log(P);
-    pr.l1mPh[h] = std::log1p(-P);
-    if (in.grad) {
-      const double ph = travo_normal::kInvSqrt2Pi * std::exp(-0.5 * e * e);
-      pr.dPdv[h] = -(z / s) * ph;
-      pr.dPdz[h] = (-v / s + z * (t - z * v) / s3) * ph;
-    }
-  }
-}
-
-// log(Phi e^{l0} + 1 - Phi) for an observed zero, as a log-sum-exp of the
-// count-zero branch x1 = l0 + log Phi and the structural zero x2 = log(1 - Phi).
-inline double log_zero_mix(double x1, double x2) {
-  const double m = std::max(x1, x2);
-  if (!std::isfinite(m)) return m;
-  return m + std::log1p(std::exp(-std::fabs(x1 - x2)));
-}
-
-// Node values of outcome k at (g, h): l and, with gradients, its derivatives with
-// respect to the count-loading norm (gn), u (gu), the zero-loading norm (gr) and
-// v (gv).  kind: 0 no zero part, 1 zero-inflated with count > 0, 2 with count 0.
-struct NodeVal {
-  double l, gn, gu, gr, gv;
-};
-
-inline NodeVal node_value(const JointIn& in, const OutcomeIn& o, const Probit& pr, int kind, int i,
-                          int g, int h) {
-  NodeVal r{0.0, 0.0, 0.0, 0.0, 0.0};
-  if (kind == 0) {
-    r.l = o.y(i, g);
-    if (in.grad) {
-      r.gn = o.y_dn(i, g);
-      r.gu = o.y_du(i, g);
-    }
-  } else if (kind == 1) {
-    r.l = o.y(i, g) + pr.lPh[h];
-    if (in.grad) {
-      r.gn = o.y_dn(i, g);
-      r.gu = o.y_du(i, g);
-      r.gr = pr.dPdz[h] / pr.Ph[h];
-      r.gv = pr.dPdv[h] / pr.Ph[h];
-    }
-  } else {
-    const double l0 = o.z0(i, g);
-    const double x1 = l0 + pr.lPh[h];
-    r.l = log_zero_mix(x1, pr.l1mPh[h]);
-    if (in.grad) {
-      const double share = std::exp(x1 - r.l);  // weight of the count-zero branch
-      const double P0 = std::exp(std::min(l0, 0.0));
-      const double Pf = std::max(std::exp(r.l), in.floor);
-      r.gn = share * o.z0_dn(i, g);
-      r.gu = share * o.z0_du(i, g);
-      r.gr = (P0 - 1.0) * pr.dPdz[h] / Pf;
-      r.gv = (P0 - 1.0) * pr.dPdv[h] / Pf;
-    }
-  }
-  return r;
-}
 
 inline int outcome_kind(const OutcomeIn& o, int i) {
   if (o.row < 0) return 0;
@@ -215,102 +181,174 @@ inline int outcome_kind(const OutcomeIn& o, int i) {
 }
 
 // ---------------------------------------------------------------------------
-// One observation
+// Projection on the Hermite functions of degree <= 2
 // ---------------------------------------------------------------------------
 
-// Step A: Hermite coefficients of outcome k (A of l, B of its norm derivative,
-// C of its zero-norm derivative).
-// For an observed zero the node values are kept in `cache` for the posterior pass.
-void project_outcome(const JointIn& in, const OutcomeIn& o, const Probit& pr, double* cache,
-                     int kind, int i, double* A, double* B, double* C) {
-  const int G = in.G;
-  if (kind == 0 || kind == 1) {
-    // the count part of l lies on the u axis alone
-    for (int g = 0; g < G; ++g) {
-      const double u = in.x[g], wg = in.w[g];
-      const double e3 = 0.5 * (u * u - 1.0);
-      const double y = o.y(i, g);
-      A[0] += y * wg;
-      A[1] += y * wg * u;
-      A[3] += y * wg * e3;
-      if (in.grad) {
-        const double gn = o.y_dn(i, g);
-        B[0] += gn * wg;
-        B[1] += gn * wg * u;
-        B[3] += gn * wg * e3;
-      }
-    }
-  }
-  if (kind == 0) return;
-  if (kind == 1) {
-    // l separates into a u part and a v part; the v part is projected on its
-    // own axis (the weights sum to one).
-    for (int h = 0; h < G; ++h) {
-      const double v = in.x[h], wh = in.w[h];
-      const double e4 = 0.5 * (v * v - 1.0);
-      const double p = pr.lPh[h];
-      A[0] += p * wh;
-      A[2] += p * wh * v;
-      A[4] += p * wh * e4;
-      if (in.grad) {
-        const double gr = pr.dPdz[h] / pr.Ph[h];
-        C[0] += gr * wh;
-        C[2] += gr * wh * v;
-        C[4] += gr * wh * e4;
-      }
-    }
-    return;
-  }
-  for (int g = 0; g < G; ++g) {
-    const double u = in.x[g], wg = in.w[g];
-    for (int h = 0; h < G; ++h) {
-      const double v = in.x[h], w = wg * in.w[h];
-      const double e[6] = {1.0, u, v, 0.5 * (u * u - 1.0), 0.5 * (v * v - 1.0), u * v};
-      const NodeVal nv = node_value(in, o, pr, kind, i, g, h);
-      double* c = cache + (static_cast<std::size_t>(g) * G + h) * kNodeFields;
-      c[0] = nv.l;
-      c[1] = nv.gn;
-      c[2] = nv.gu;
-      c[3] = nv.gr;
-      c[4] = nv.gv;
-      for (int m = 0; m < 6; ++m) A[m] += nv.l * w * e[m];
-      if (in.grad) {
-        for (int m = 0; m < 6; ++m) {
-          B[m] += nv.gn * w * e[m];
-          C[m] += nv.gr * w * e[m];
-        }
-      }
+// Probability that the count part is active at every zero node v_h:
+// Phi((t - z v)/s), clamped away from 0 and 1, with its v and z derivatives.
+// kind 1 (positive count) also needs log P and the derivatives of log P; kind 2
+// (observed zero) reads P and 1 - P.
+void fill_probit(const JointIn& in, int row, double t, int kind, const Probit& pr) {
+  const double z = in.z[row], s = in.s[row];
+  const double s3 = s * s * s;
+  for (int h = 0; h < in.G; ++h) {
+    const double v = in.x[h];
+    const double e = (t - z * v) / s;
+    double P = travo_normal::Phi(e);
+    P = std::max(kPhiLo, std::min(kPhiHi, P));
+    pr.P[h] = P;
+    pr.Qc[h] = 1.0 - P;
+    if (kind == 1) pr.lP[h] = std::log(P);
+    if (!in.grad) continue;
+    const double ph = travo_normal::kInvSqrt2Pi * travo_exp::exp_inline(-0.5 * e * e);
+    pr.dPdv[h] = -(z / s) * ph;
+    pr.dPdz[h] = (-v / s + z * (t - z * v) / s3) * ph;
+    if (kind == 1) {
+      pr.gr[h] = pr.dPdz[h] / P;
+      pr.gv[h] = pr.dPdv[h] / P;
+    } else {
+      pr.wz0[h] = in.w[h] * pr.dPdz[h];
+      pr.wz1[h] = pr.wz0[h] * v;
+      pr.wz2[h] = pr.wz0[h] * 0.5 * (v * v - 1.0);
     }
   }
 }
 
-// Evaluates observation i; returns its log-likelihood (-Inf on failure) and adds
-// its gradient to the worker's accumulators.
-double eval_observation(const JointIn& in, Scratch& S, int i) {
-  const int K = in.K, Q = in.Q, L = in.L, D = in.D, G = in.G;
+// Coefficients of an outcome without an observed zero (A of l, B of its
+// count-norm derivative, C of its zero-norm derivative).  The count part of l
+// lies on the u axis alone; with a zero part (kind 1) l = log P(y | u) + log P(v)
+// separates, and the v part is projected on its own axis (the weights sum to one).
+void project_separable(const JointIn& in, const OutcomeIn& o, const Probit& pr, int kind, int i,
+                       double* A, double* B, double* C) {
+  const int G = in.G;
+  for (int g = 0; g < G; ++g) {
+    const double u = in.x[g], wg = in.w[g];
+    const double e3 = 0.5 * (u * u - 1.0);
+    const double y = o.y(i, g);
+    A[0] += y * wg;
+    A[1] += y * wg * u;
+    A[3] += y * wg * e3;
+    if (in.grad) {
+      const double gn = o.y_dn(i, g);
+      B[0] += gn * wg;
+      B[1] += gn * wg * u;
+      B[3] += gn * wg * e3;
+    }
+  }
+  if (kind == 0) return;
+  for (int h = 0; h < G; ++h) {
+    const double v = in.x[h], wh = in.w[h];
+    const double e4 = 0.5 * (v * v - 1.0);
+    const double p = pr.lP[h];
+    A[0] += p * wh;
+    A[2] += p * wh * v;
+    A[4] += p * wh * e4;
+    if (in.grad) {
+      const double gr = pr.gr[h];
+      C[0] += gr * wh;
+      C[2] += gr * wh * v;
+      C[4] += gr * wh * e4;
+    }
+  }
+}
+
+// Adds row g's contribution to the six coefficients of a G x G projection, from
+// the row sums t = sum_h w_h f(u_g, v_h) (1, v_h, (v_h^2 - 1)/2) scaled by `scale`.
+inline void add_row(double* A, double wg, double u, double scale, const double t[3]) {
+  const double ws = wg * scale;
+  A[0] += ws * t[0];
+  A[1] += ws * u * t[0];
+  A[2] += ws * t[1];
+  A[3] += ws * 0.5 * (u * u - 1.0) * t[0];
+  A[4] += ws * t[2];
+  A[5] += ws * u * t[1];
+}
+
+// Observed zero of a zero-inflated outcome: l(u_g, v_h) = log(1 - P_h + P_h P0_g)
+// with P0_g = exp(log P(0 | u_g)), one logarithm per node.  1 - P_h + P_h P0_g is
+// a sum of two non-negative terms, so it keeps its digits however small either
+// is (1 - P_h is at least the probit clamp).  The node values are kept in zn for
+// the residual pass; the coefficients are formed row by row.
+void project_zero(const JointIn& in, const OutcomeIn& o, const Probit& pr, const ZeroNodes& zn,
+                  int i, double* A, double* B, double* C) {
+  const int G = in.G;
+  const double *w = in.w, *wx = in.wx.data(), *we = in.we.data();
   const bool grad = in.grad;
-  double* const A = S.A.data();
-  double* const B = S.B.data();
-  double* const C = S.C.data();
+  for (int g = 0; g < G; ++g) {
+    const std::size_t off = static_cast<std::size_t>(g) * G;
+    double* lrow = zn.l + off;
+    double* srow = zn.share + off;
+    double* frow = zn.f + off;
+    const double P0 = travo_exp::exp_inline(o.z0(i, g));
+    // f = (min(P0, 1) - 1) / max(mix, floor), share = P P0 / mix
+    const double P0m1 = std::min(P0, 1.0) - 1.0;
+    const double f_floor = in.floor > 0.0 ? P0m1 / in.floor : 0.0;  // read only below the floor
+    double ta[3] = {0.0, 0.0, 0.0};  // row sums of w_h (1, v_h, (v_h^2 - 1)/2) times l
+    double tb[3] = {0.0, 0.0, 0.0};  // ... times share
+    double tc[3] = {0.0, 0.0, 0.0};  // ... times f dP/dz
+    // the logarithms first: the sums below then stay in registers (a call may
+    // overwrite every floating-point register)
+    for (int h = 0; h < G; ++h) lrow[h] = std::log(pr.Qc[h] + pr.P[h] * P0);
+    for (int h = 0; h < G; ++h) {
+      const double l = lrow[h];
+      ta[0] += w[h] * l;
+      ta[1] += wx[h] * l;
+      ta[2] += we[h] * l;
+      if (!grad) continue;
+      const double mix = pr.Qc[h] + pr.P[h] * P0;
+      const double inv = 1.0 / mix;
+      const double share = pr.P[h] * P0 * inv;
+      const double f = mix >= in.floor ? P0m1 * inv : f_floor;
+      srow[h] = share;
+      frow[h] = f;
+      tb[0] += w[h] * share;
+      tb[1] += wx[h] * share;
+      tb[2] += we[h] * share;
+      tc[0] += pr.wz0[h] * f;
+      tc[1] += pr.wz1[h] * f;
+      tc[2] += pr.wz2[h] * f;
+    }
+    add_row(A, w[g], in.x[g], 1.0, ta);
+    if (!grad) continue;
+    add_row(B, w[g], in.x[g], o.z0_dn(i, g), tb);
+    add_row(C, w[g], in.x[g], 1.0, tc);
+  }
+}
+
+// Hermite coefficients of every outcome of observation i into S.A, S.B, S.C.
+void project(const JointIn& in, Scratch& S, int i) {
   std::fill(S.A.begin(), S.A.end(), 0.0);
   std::fill(S.B.begin(), S.B.end(), 0.0);
   std::fill(S.C.begin(), S.C.end(), 0.0);
-
-  // Step A: projections
-  for (int k = 0; k < K; ++k) {
+  for (int k = 0; k < in.K; ++k) {
     const OutcomeIn& o = in.out[k];
     const int kind = outcome_kind(o, i);
-    Probit pr{nullptr, nullptr, nullptr, nullptr, nullptr};
-    double* cache = nullptr;
+    double* A = S.A.data() + 6 * k;
+    double* B = S.B.data() + 6 * k;
+    double* C = S.C.data() + 6 * k;
+    Probit pr{};
     if (kind != 0) {
-      pr = S.probit(o.slot, G);
-      cache = S.nodes(o.slot, G);
-      fill_probit(in, o.row, o.qpb[i], pr);
+      pr = S.probit(o.slot, in.G);
+      fill_probit(in, o.row, o.qpb[i], kind, pr);
     }
-    project_outcome(in, o, pr, cache, kind, i, A + 6 * k, B + 6 * k, C + 6 * k);
+    if (kind == 2)
+      project_zero(in, o, pr, S.zero_nodes(o.slot, in.G), i, A, B, C);
+    else
+      project_separable(in, o, pr, kind, i, A, B, C);
   }
+}
 
-  // Step B: surrogate c + b'Z + Z'MZ/2, H = I - M, and its Gaussian integral
+// ---------------------------------------------------------------------------
+// Gaussian integral of the surrogate
+// ---------------------------------------------------------------------------
+
+// Surrogate c + b'Z + Z'MZ/2 of the summed coefficients, H = I - M, its Cholesky
+// factor H = U'U, the posterior mean mu = H^{-1} b and covariance Sigma = H^{-1}.
+// Returns log of the Gaussian integral, c - log det U + b'mu / 2, or -Inf when H
+// is not safely positive definite.
+double gaussian_integral(const JointIn& in, Scratch& S) {
+  const int K = in.K, Q = in.Q, L = in.L, D = in.D;
+  const double* A = S.A.data();
   double* const b = S.b.data();
   double* const H = S.H.data();
   double* const U = S.U.data();
@@ -379,229 +417,424 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
   }
   double bmu = 0.0;
   for (int d = 0; d < D; ++d) bmu += b[d] * mu[d];
-  const double base_logdet = c - logdetU;
+  return (c - logdetU) + 0.5 * bmu;
+}
 
-  // Step C: reweighted residual pass per outcome
-  double* const m1 = S.m1.data();
-  double* const m2 = S.m2.data();
+// ---------------------------------------------------------------------------
+// Residual pass: each outcome's residual averaged under its posterior (u, v)
+// ---------------------------------------------------------------------------
+
+// Posterior of (u, v) for count direction pk and zero direction rj (nullptr
+// without zero part), with V1 = Sigma P_k, V2 = Sigma R_k and the regression
+// E[Z | u, v] = mu + K1 du + K2 dv in S; false when the pair is degenerate.
+bool pair_posterior(const JointIn& in, Scratch& S, const double* pk, const double* rj,
+                    PairPosterior& pp) {
+  const int Q = in.Q, L = in.L, D = in.D;
+  const double* mu = S.mu.data();
+  const double* Sig = S.Sig.data();
   double* const V1 = S.V1.data();
   double* const V2 = S.V2.data();
-  double* const K1 = S.K1.data();
-  double* const K2 = S.K2.data();
+  for (int d = 0; d < D; ++d) {
+    double a1 = 0.0, a2 = 0.0;
+    for (int q = 0; q < Q; ++q) a1 += Sig[d + q * D] * pk[q];
+    if (rj)
+      for (int l = 0; l < L; ++l) a2 += Sig[d + (Q + l) * D] * rj[l];
+    V1[d] = a1;
+    V2[d] = a2;
+  }
+  pp = PairPosterior();
+  for (int q = 0; q < Q; ++q) {
+    pp.mu_u += pk[q] * mu[q];
+    pp.suu += pk[q] * V1[q];
+  }
+  if (!(pp.suu > kVarFloor)) pp.suu = kVarFloor;
+  pp.det = pp.suu;
+  if (rj) {
+    pp.svv = 0.0;
+    for (int l = 0; l < L; ++l) {
+      pp.mu_v += rj[l] * mu[Q + l];
+      pp.svv += rj[l] * V2[Q + l];
+      pp.suv += rj[l] * V1[Q + l];
+    }
+    if (!(pp.svv > kVarFloor)) pp.svv = kVarFloor;
+    pp.det = pp.suu * pp.svv - pp.suv * pp.suv;
+  }
+  if (!(pp.det > kDetMin)) return false;
+  for (int d = 0; d < D; ++d) {
+    S.K1[d] = (pp.svv * V1[d] - pp.suv * V2[d]) / pp.det;
+    S.K2[d] = rj ? (pp.suu * V2[d] - pp.suv * V1[d]) / pp.det : 0.0;
+  }
+  return true;
+}
+
+// Node weights omega = w times the posterior-to-prior density ratio at the
+// outcome's nodes (u_g on the u axis, or (u_g, v_h) with h fastest), written
+// into om relative to the largest one, whose log is returned; NaN when a weight
+// is NaN or +Inf (the grid has no usable scale).  In log space the ratio is
+//   -log det / 2 - q(du, dv) / 2 + (u^2 + v^2) / 2,
+// q the posterior quadratic form, split into a row part, a column part and the
+// cross term suv du dv / det.  Nodes of weight zero get omega = 0.
+double node_weights(const JointIn& in, const PairPosterior& pp, bool pair, const double* du,
+                    const double* dv, double* bh, double* om) {
+  const int G = in.G;
+  const double* x = in.x;
+  const double half_logdet = 0.5 * std::log(pp.det);
+  const double cu = 0.5 * pp.svv / pp.det, cv = 0.5 * pp.suu / pp.det, cx = pp.suv / pp.det;
+  double ref = -kInf;
+  bool bad = false;
+  const int rows = pair ? G : 1;
+  if (pair)
+    for (int h = 0; h < G; ++h) bh[h] = 0.5 * x[h] * x[h] - cv * dv[h] * dv[h];
+  for (int g = 0; g < G; ++g) {
+    const double ag = -half_logdet - cu * du[g] * du[g] + 0.5 * x[g] * x[g];
+    if (!pair) {
+      const double lam = ag + in.lw1[g];
+      om[g] = lam;
+      bad |= !(lam < kInf);
+      ref = std::max(ref, lam);
+      continue;
+    }
+    const double* lw = &in.lw2[static_cast<std::size_t>(g) * G];
+    double* row = om + static_cast<std::size_t>(g) * G;
+    const double cd = cx * du[g];
+    for (int h = 0; h < G; ++h) {
+      const double lam = lw[h] + ag + bh[h] + cd * dv[h];
+      row[h] = lam;
+      bad |= !(lam < kInf);
+      ref = std::max(ref, lam);
+    }
+  }
+  if (bad) return std::numeric_limits<double>::quiet_NaN();
+  if (ref == -kInf) return ref;
+  const std::size_t n = static_cast<std::size_t>(rows) * G;
+  for (std::size_t m = 0; m < n; ++m) om[m] = travo_exp::exp_inline(om[m] - ref);
+  return ref;
+}
+
+// Node weights of a zero-inflated outcome in factored form.  With
+// du = u - mu_u and dv = v - mu_v the log weight is
+//   lw2_gh + alpha_g + beta_h + cx u_g v_h,
+//   alpha_g = -log det / 2 - cu du_g^2 + u_g^2 / 2 - cx mu_v u_g,
+//   beta_h = v_h^2 / 2 - cv dv_h^2 - cx mu_u v_h + cx mu_u mu_v,
+// so omega_gh = w2_gh exp(alpha_g - max alpha) exp(beta_h - max beta) E_gh relative
+// to ref = max alpha + max beta, with E_gh = exp(cx u_g v_h) symmetric in (g, h):
+// G + G + G (G + 1) / 2 exponentials instead of G^2 (the products differ from
+// the exponential of the sum by rounding).  Taken when every alpha and beta is
+// finite and |cx| max x^2 <= 200: no factor then overflows, a weight lost to
+// underflow is below e^-500 exp(ref), while the weight at the node of largest
+// alpha and beta is at least w2 e^-200 exp(ref); false otherwise (the caller
+// then takes node_weights).
+bool pair_weights_factored(const JointIn& in, const PairPosterior& pp, const double* du,
+                           const double* dv, double* ra, double* cb, double* om, double& ref) {
+  const int G = in.G;
+  const double* x = in.x;
+  const double cu = 0.5 * pp.svv / pp.det, cv = 0.5 * pp.suu / pp.det, cx = pp.suv / pp.det;
+  if (!(std::fabs(cx) * in.xmax2 <= 200.0)) return false;
+  const double half_logdet = 0.5 * std::log(pp.det);
+  const double cxu = cx * pp.mu_u, cxv = cx * pp.mu_v, c00 = cx * pp.mu_u * pp.mu_v;
+  double amax = -kInf, bmax = -kInf;
+  for (int g = 0; g < G; ++g) {
+    ra[g] = -half_logdet - cu * du[g] * du[g] + 0.5 * x[g] * x[g] - cxv * x[g];
+    cb[g] = 0.5 * x[g] * x[g] - cv * dv[g] * dv[g] - cxu * x[g] + c00;
+    if (!std::isfinite(ra[g]) || !std::isfinite(cb[g])) return false;
+    amax = std::max(amax, ra[g]);
+    bmax = std::max(bmax, cb[g]);
+  }
+  for (int g = 0; g < G; ++g) {
+    ra[g] = travo_exp::exp_inline(ra[g] - amax);
+    cb[g] = travo_exp::exp_inline(cb[g] - bmax);
+  }
+  const double* w2 = in.w2.data();
+  for (int g = 0; g < G; ++g) {
+    const std::size_t rg = static_cast<std::size_t>(g) * G;
+    for (int h = g; h < G; ++h) {
+      const std::size_t rh = static_cast<std::size_t>(h) * G;
+      const double e = travo_exp::exp_inline(cx * (x[g] * x[h]));
+      om[rg + h] = w2[rg + h] * ra[g] * cb[h] * e;
+      om[rh + g] = w2[rh + g] * ra[h] * cb[g] * e;
+    }
+  }
+  ref = amax + bmax;
+  return true;
+}
+
+// Count-only outcome: sums over the u axis.
+void sums_count(const JointIn& in, const OutcomeIn& o, const double* Ak, int i, const double* om,
+                const double* du, PosteriorSums& ps) {
+  const double c0 = Ak[0] - Ak[3] - Ak[4];
+  for (int g = 0; g < in.G; ++g) {
+    const double u = in.x[g], w = om[g], d = du[g];
+    const double wr = w * (o.y(i, g) - (c0 + Ak[1] * u + Ak[3] * u * u));
+    ps.W += w;
+    ps.R0 += wr;
+    ps.Ru += wr * d;
+    ps.Ruu += wr * d * d;
+    if (!in.grad) continue;
+    const double gu = o.y_du(i, g);
+    ps.Sn += w * o.y_dn(i, g);
+    ps.Sg += w * gu;
+    ps.Sgu += w * gu * d;
+  }
+}
+
+// Zero-inflated outcome with a positive count: the node value and its
+// derivatives separate into a u part and a v part, so the sums over the G x G
+// grid need only the row and column moments of the weights.
+void sums_separable(const JointIn& in, const OutcomeIn& o, const Probit& pr, const double* Ak,
+                    int i, const double* om, const double* du, const double* dv, const double* dv2,
+                    double* work, PosteriorSums& ps) {
+  const int G = in.G;
+  const double* x = in.x;
+  double* const cw = work;  // column sums of omega times (1, du, du^2)
+  double* const cu = work + G;
+  double* const cuu = work + 2 * G;
+  std::fill(work, work + 3 * G, 0.0);
+  const double c0 = Ak[0] - Ak[3] - Ak[4];
+  for (int g = 0; g < G; ++g) {
+    const double* w = om + static_cast<std::size_t>(g) * G;
+    const double d = du[g], d2 = d * d;
+    double wr = 0.0, m1 = 0.0, m2 = 0.0;  // row sums of omega times (1, dv, dv^2)
+    for (int h = 0; h < G; ++h) {
+      const double wh = w[h];
+      wr += wh;
+      m1 += wh * dv[h];
+      m2 += wh * dv2[h];
+      cw[h] += wh;
+      cu[h] += wh * d;
+      cuu[h] += wh * d2;
+    }
+    const double ru = o.y(i, g) - (c0 + Ak[1] * x[g] + Ak[3] * x[g] * x[g]);
+    ps.W += wr;
+    ps.R0 += ru * wr;
+    ps.Ru += ru * d * wr;
+    ps.Ruu += ru * d2 * wr;
+    ps.Ruv += ru * d * m1;
+    ps.Rv += ru * m1;
+    ps.Rvv += ru * m2;
+    if (!in.grad) continue;
+    const double gu = o.y_du(i, g);
+    ps.Sn += o.y_dn(i, g) * wr;
+    ps.Sg += gu * wr;
+    ps.Sgu += gu * d * wr;
+    ps.Sgv += gu * m1;
+  }
+  for (int h = 0; h < G; ++h) {
+    const double e = dv[h];
+    const double rv = pr.lP[h] - (Ak[2] * x[h] + Ak[4] * x[h] * x[h]);
+    ps.R0 += rv * cw[h];
+    ps.Ru += rv * cu[h];
+    ps.Ruu += rv * cuu[h];
+    ps.Ruv += rv * e * cu[h];
+    ps.Rv += rv * e * cw[h];
+    ps.Rvv += rv * dv2[h] * cw[h];
+    if (!in.grad) continue;
+    ps.Sr += pr.gr[h] * cw[h];
+    ps.Sa += pr.gv[h] * cw[h];
+    ps.Sau += pr.gv[h] * cu[h];
+    ps.Sav += pr.gv[h] * e * cw[h];
+  }
+}
+
+// Zero-inflated outcome with an observed zero: node values from the projection.
+// The count-side derivatives are share times a function of u_g and the zero-side
+// ones f times a function of v_h, so those sums go through row and column sums.
+void sums_zero(const JointIn& in, const OutcomeIn& o, const Probit& pr, const ZeroNodes& zn,
+               const double* Ak, int i, const double* om, const double* du, const double* dv,
+               const double* dv2, double* work, PosteriorSums& ps) {
+  const int G = in.G;
+  const double* x = in.x;
+  double* const colc = work;    // v part of the surrogate
+  double* const cf = work + G;  // column sums of omega f times (1, du)
+  double* const cfu = work + 2 * G;
+  std::fill(work, work + 3 * G, 0.0);
+  for (int h = 0; h < G; ++h) colc[h] = Ak[2] * x[h] + Ak[4] * x[h] * x[h];
+  const double c0 = Ak[0] - Ak[3] - Ak[4];
+  for (int g = 0; g < G; ++g) {
+    const std::size_t off = static_cast<std::size_t>(g) * G;
+    const double* w = om + off;
+    const double* l = zn.l + off;
+    const double u = x[g], d = du[g];
+    const double rowc = c0 + Ak[1] * u + Ak[3] * u * u, a5u = Ak[5] * u;
+    double wr = 0.0, t0 = 0.0, t1 = 0.0, t2 = 0.0;  // omega, omega r (1, dv, dv^2)
+    for (int h = 0; h < G; ++h) {
+      const double wrr = w[h] * (l[h] - (rowc + colc[h] + a5u * x[h]));
+      wr += w[h];
+      t0 += wrr;
+      t1 += wrr * dv[h];
+      t2 += wrr * dv2[h];
+    }
+    ps.W += wr;
+    ps.R0 += t0;
+    ps.Ru += t0 * d;
+    ps.Ruu += t0 * d * d;
+    ps.Ruv += t1 * d;
+    ps.Rv += t1;
+    ps.Rvv += t2;
+    if (!in.grad) continue;
+    const double* sh = zn.share + off;
+    const double* f = zn.f + off;
+    double s0 = 0.0, s1 = 0.0;  // omega share (1, dv)
+    for (int h = 0; h < G; ++h) {
+      const double ws = w[h] * sh[h], wf = w[h] * f[h];
+      s0 += ws;
+      s1 += ws * dv[h];
+      cf[h] += wf;
+      cfu[h] += wf * d;
+    }
+    const double gu = o.z0_du(i, g);
+    ps.Sn += o.z0_dn(i, g) * s0;
+    ps.Sg += gu * s0;
+    ps.Sgu += gu * d * s0;
+    ps.Sgv += gu * s1;
+  }
+  if (!in.grad) return;
+  for (int h = 0; h < G; ++h) {
+    ps.Sr += pr.dPdz[h] * cf[h];
+    ps.Sa += pr.dPdv[h] * cf[h];
+    ps.Sau += pr.dPdv[h] * cfu[h];
+    ps.Sav += pr.dPdv[h] * dv[h] * cf[h];
+  }
+}
+
+// Posterior moments of outcome k's residual (added to S.m1, S.m2) and the
+// direct gradient parts: posterior means of the node derivatives, chained to the
+// loading rows (S.cnt row k, S.zer row j).
+void outcome_moments(const JointIn& in, Scratch& S, int k, bool zi, const PosteriorSums& ps,
+                     double corr) {
+  const int Q = in.Q, L = in.L, D = in.D;
+  const double* mu = S.mu.data();
+  const double* Sig = S.Sig.data();
+  const double *V1 = S.V1.data(), *V2 = S.V2.data(), *K1 = S.K1.data(), *K2 = S.K2.data();
+  double* const m1 = S.m1.data();
+  double* const m2 = S.m2.data();
   double* const Jv = S.J.data();
-  if (grad) {
+  const double W = ps.W;
+  for (int d = 0; d < D; ++d) Jv[d] = (ps.Ru * K1[d] + ps.Rv * K2[d]) / W;
+  for (int d = 0; d < D; ++d) m1[d] += mu[d] * corr + Jv[d];
+  const double ruu = ps.Ruu / W, ruv = ps.Ruv / W, rvv = ps.Rvv / W;
+  for (int cc = 0; cc < D; ++cc)
+    for (int r = 0; r < D; ++r) {
+      const double sc = Sig[r + cc * D] - V1[r] * K1[cc] - V2[r] * K2[cc];
+      m2[r + cc * D] += sc * corr + mu[r] * mu[cc] * corr + mu[r] * Jv[cc] + Jv[r] * mu[cc] +
+                        ruu * K1[r] * K1[cc] + ruv * (K1[r] * K2[cc] + K2[r] * K1[cc]) +
+                        rvv * K2[r] * K2[cc];
+    }
+  const double* pk = &in.psi[static_cast<std::size_t>(k) * Q];
+  {
+    const double ak = in.a[k];
+    double proj = 0.0;
+    for (int q = 0; q < Q; ++q) {
+      const double aq = (mu[q] * ps.Sg + K1[q] * ps.Sgu + K2[q] * ps.Sgv) / W;
+      S.va[q] = aq;
+      proj += pk[q] * aq;
+    }
+    double* crow = &S.cnt[static_cast<std::size_t>(k) * Q];
+    for (int q = 0; q < Q; ++q) crow[q] = (S.va[q] - pk[q] * proj) / ak + pk[q] * ps.Sn / W;
+  }
+  if (!zi) return;
+  const int j = in.out[k].row;
+  const double* rj = &in.rho[static_cast<std::size_t>(j) * L];
+  const double zj = in.z[j];
+  double proj = 0.0;
+  for (int l = 0; l < L; ++l) {
+    const double bl = (mu[Q + l] * ps.Sa + K1[Q + l] * ps.Sau + K2[Q + l] * ps.Sav) / W;
+    S.vb[l] = bl;
+    proj += rj[l] * bl;
+  }
+  // Added rather than assigned, so that outcomes sharing a zero-loading row
+  // both count (for distinct rows the two are the same).
+  double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
+  for (int l = 0; l < L; ++l) zrow[l] += (S.vb[l] - rj[l] * proj) / zj + rj[l] * ps.Sr / W;
+}
+
+// Sums of outcome k's residual pass into ps; false when its posterior pair is
+// degenerate or its node weights have no usable scale.
+bool outcome_sums(const JointIn& in, Scratch& S, int k, int i, PosteriorSums& ps) {
+  const int G = in.G, Q = in.Q, L = in.L;
+  const OutcomeIn& o = in.out[k];
+  const int kind = outcome_kind(o, i);
+  const double* pk = &in.psi[static_cast<std::size_t>(k) * Q];
+  const double* rj = kind != 0 ? &in.rho[static_cast<std::size_t>(o.row) * L] : nullptr;
+  PairPosterior pp;
+  if (!pair_posterior(in, S, pk, rj, pp)) return false;
+  double* const du = S.ax.data();
+  double* const dv = du + G;
+  double* const dv2 = dv + G;
+  double* const bh = dv2 + G;
+  double* const work = bh + G;  // 3 x G, for the sums
+  for (int g = 0; g < G; ++g) {
+    du[g] = in.x[g] - pp.mu_u;
+    dv[g] = in.x[g] - pp.mu_v;
+    dv2[g] = dv[g] * dv[g];
+  }
+  double* const om = S.om.data();
+  if (kind == 0 || !pair_weights_factored(in, pp, du, dv, bh, work, om, ps.ref))
+    ps.ref = node_weights(in, pp, kind != 0, du, dv, bh, om);
+  if (!(ps.ref > -kInf) || !(ps.ref < kInf)) return false;
+  const double* Ak = S.A.data() + 6 * k;
+  if (kind == 0) {
+    sums_count(in, o, Ak, i, om, du, ps);
+  } else {
+    const Probit pr = S.probit(o.slot, G);  // filled in the projection of this observation
+    if (kind == 1)
+      sums_separable(in, o, pr, Ak, i, om, du, dv, dv2, work, ps);
+    else
+      sums_zero(in, o, pr, S.zero_nodes(o.slot, G), Ak, i, om, du, dv, dv2, work, ps);
+  }
+  return ps.W > 0.0 && std::isfinite(ps.W);
+}
+
+// Adds up the residual corrections of every outcome (the posterior mean of
+// l_k - surrogate_k) into `total` and, with gradients, the residual-weighted
+// moments and direct gradient parts; false on the first failing outcome.
+// The mass of each posterior grid (ideally 1) goes to the worker's diagnostics.
+bool residual_pass(const JointIn& in, Scratch& S, int i, double& total) {
+  if (in.grad) {
     std::fill(S.m1.begin(), S.m1.end(), 0.0);
     std::fill(S.m2.begin(), S.m2.end(), 0.0);
     std::fill(S.zer.begin(), S.zer.end(), 0.0);
   }
-  double total = 0.0;
-  for (int k = 0; k < K; ++k) {
-    const OutcomeIn& o = in.out[k];
-    const int kind = outcome_kind(o, i);
-    const bool zi = kind != 0;
-    const double* Ak = A + 6 * k;
-    const double* pk = &in.psi[static_cast<std::size_t>(k) * Q];
-    const int j = o.row;
-    const double* rj = zi ? &in.rho[static_cast<std::size_t>(j) * L] : nullptr;
-
-    // V1 = Sigma P_k, V2 = Sigma R_k
-    for (int d = 0; d < D; ++d) {
-      double a1 = 0.0, a2 = 0.0;
-      for (int q = 0; q < Q; ++q) a1 += Sig[d + q * D] * pk[q];
-      if (zi)
-        for (int l = 0; l < L; ++l) a2 += Sig[d + (Q + l) * D] * rj[l];
-      V1[d] = a1;
-      V2[d] = a2;
-    }
-    double mu_u = 0.0, suu = 0.0, mu_v = 0.0, svv = 1.0, suv = 0.0;
-    for (int q = 0; q < Q; ++q) {
-      mu_u += pk[q] * mu[q];
-      suu += pk[q] * V1[q];
-    }
-    if (!(suu > kVarFloor)) suu = kVarFloor;
-    double det = suu;
-    if (zi) {
-      svv = 0.0;
-      for (int l = 0; l < L; ++l) {
-        mu_v += rj[l] * mu[Q + l];
-        svv += rj[l] * V2[Q + l];
-        suv += rj[l] * V1[Q + l];
-      }
-      if (!(svv > kVarFloor)) svv = kVarFloor;
-      det = suu * svv - suv * suv;
-    }
-    if (!(det > kDetMin)) return -kInf;
-    // Regression of Z on (u, v) under the posterior: E[Z | u, v] = mu + K1 du + K2 dv.
-    if (zi) {
-      for (int d = 0; d < D; ++d) {
-        K1[d] = (svv * V1[d] - suv * V2[d]) / det;
-        K2[d] = (suu * V2[d] - suv * V1[d]) / det;
-      }
-    } else {
-      for (int d = 0; d < D; ++d) {
-        K1[d] = V1[d] / suu;
-        K2[d] = 0.0;
-      }
-    }
-    Probit pr{nullptr, nullptr, nullptr, nullptr, nullptr};
-    const double* cache = nullptr;
-    if (zi) {
-      pr = S.probit(o.slot, G);  // filled in the projection of this observation
-      cache = S.nodes(o.slot, G);
-    }
-
-    const double c0 = Ak[0] - Ak[3] - Ak[4];
-    const double half_logdet = 0.5 * std::log(det);
-    double lmax = -kInf, W = 0.0;
-    double R0 = 0, Ru = 0, Ruu = 0, Ruv = 0, Rv = 0, Rvv = 0;
-    double Sn = 0, Sg = 0, Sgu = 0, Sr = 0, Sgv = 0, Sa = 0, Sau = 0, Sav = 0;
-    bool bad = false;
-    const int Hn = zi ? G : 1;
-    for (int g = 0; g < G && !bad; ++g) {
-      const double u = in.x[g], du = u - mu_u;
-      for (int h = 0; h < Hn; ++h) {
-        const double v = zi ? in.x[h] : 0.0;
-        const double dv = zi ? v - mu_v : 0.0;
-        const double lwn = zi ? in.lw2[static_cast<std::size_t>(g) * G + h] : in.lw1[g];
-        // log of w times the posterior-to-prior density ratio at (u, v)
-        const double lam = -half_logdet -
-                           0.5 * (svv * du * du - 2.0 * suv * du * dv + suu * dv * dv) / det +
-                           0.5 * (u * u + v * v) + lwn;
-        if (lam == -kInf) continue;  // a node without weight carries nothing
-        if (!(lam < kInf)) {         // NaN or +Inf: the grid has no usable scale
-          bad = true;
-          break;
-        }
-        double om;
-        if (!std::isfinite(lmax)) {
-          lmax = lam;
-          W = 1.0;
-          om = 1.0;
-        } else if (lam <= lmax) {
-          om = std::exp(lam - lmax);
-          W += om;
-        } else {
-          // new reference node: rescale everything accumulated so far
-          const double f = std::exp(lmax - lam);
-          W *= f;
-          R0 *= f;
-          Ru *= f;
-          Ruu *= f;
-          Ruv *= f;
-          Rv *= f;
-          Rvv *= f;
-          Sn *= f;
-          Sg *= f;
-          Sgu *= f;
-          Sr *= f;
-          Sgv *= f;
-          Sa *= f;
-          Sau *= f;
-          Sav *= f;
-          W += 1.0;
-          lmax = lam;
-          om = 1.0;
-        }
-        NodeVal nv;
-        if (kind == 2) {
-          const double* c = cache + (static_cast<std::size_t>(g) * G + h) * kNodeFields;
-          nv = NodeVal{c[0], c[1], c[2], c[3], c[4]};
-        } else {
-          nv = node_value(in, o, pr, kind, i, g, h);
-        }
-        const double r =
-            nv.l - (c0 + Ak[1] * u + Ak[2] * v + Ak[3] * u * u + Ak[4] * v * v + Ak[5] * u * v);
-        const double orr = om * r;
-        R0 += orr;
-        Ru += orr * du;
-        Ruu += orr * du * du;
-        if (zi) {
-          Ruv += orr * du * dv;
-          Rv += orr * dv;
-          Rvv += orr * dv * dv;
-        }
-        if (grad) {
-          Sn += om * nv.gn;
-          Sg += om * nv.gu;
-          Sgu += om * nv.gu * du;
-          if (zi) {
-            Sr += om * nv.gr;
-            Sgv += om * nv.gu * dv;
-            Sa += om * nv.gv;
-            Sau += om * nv.gv * du;
-            Sav += om * nv.gv * dv;
-          }
-        }
-      }
-    }
-    if (bad || !(W > 0.0) || !std::isfinite(W)) return -kInf;
-    const double lmass = std::log(W) + lmax;
+  total = 0.0;
+  for (int k = 0; k < in.K; ++k) {
+    PosteriorSums ps;
+    if (!outcome_sums(in, S, k, i, ps)) return false;
+    const double lmass = std::log(ps.W) + ps.ref;
     const double mass = lmass < 700.0 ? std::exp(lmass) : kInf;
     const double err = std::isfinite(mass) ? std::fabs(mass - 1.0) : kInf;
     S.max_err = std::max(S.max_err, err);
     S.sum_err += err;
     S.n_err += 1;
-
-    const double corr = R0 / W;
+    const double corr = ps.R0 / ps.W;
     total += corr;
-    if (!grad) continue;
-
-    // First and second posterior moments weighted by the residual.
-    for (int d = 0; d < D; ++d) Jv[d] = (Ru * K1[d] + Rv * K2[d]) / W;
-    for (int d = 0; d < D; ++d) m1[d] += mu[d] * corr + Jv[d];
-    const double ruu = Ruu / W, ruv = Ruv / W, rvv = Rvv / W;
-    for (int cc = 0; cc < D; ++cc)
-      for (int r = 0; r < D; ++r) {
-        const double sc = Sig[r + cc * D] - V1[r] * K1[cc] - V2[r] * K2[cc];
-        m2[r + cc * D] += sc * corr + mu[r] * mu[cc] * corr + mu[r] * Jv[cc] + Jv[r] * mu[cc] +
-                          ruu * K1[r] * K1[cc] + ruv * (K1[r] * K2[cc] + K2[r] * K1[cc]) +
-                          rvv * K2[r] * K2[cc];
-      }
-    // Direct part: posterior mean of the node derivatives, chained to the row.
-    {
-      const double ak = in.a[k];
-      double proj = 0.0;
-      for (int q = 0; q < Q; ++q) {
-        const double aq = (mu[q] * Sg + K1[q] * Sgu + K2[q] * Sgv) / W;
-        S.va[q] = aq;
-        proj += pk[q] * aq;
-      }
-      double* crow = &S.cnt[static_cast<std::size_t>(k) * Q];
-      for (int q = 0; q < Q; ++q) crow[q] = (S.va[q] - pk[q] * proj) / ak + pk[q] * Sn / W;
-    }
-    if (zi) {
-      const double zj = in.z[j];
-      double proj = 0.0;
-      for (int l = 0; l < L; ++l) {
-        const double bl = (mu[Q + l] * Sa + K1[Q + l] * Sau + K2[Q + l] * Sav) / W;
-        S.vb[l] = bl;
-        proj += rj[l] * bl;
-      }
-      // Added rather than assigned, so that outcomes sharing a zero-loading row
-      // both count (for distinct rows the two are the same).
-      double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
-      for (int l = 0; l < L; ++l) zrow[l] += (S.vb[l] - rj[l] * proj) / zj + rj[l] * Sr / W;
-    }
+    if (in.grad) outcome_moments(in, S, k, outcome_kind(in.out[k], i) != 0, ps, corr);
   }
+  return true;
+}
 
-  // Step D: value
-  double value = base_logdet + 0.5 * bmu + total;
-  if (std::isnan(value)) return -kInf;  // e.g. -Inf inputs meeting +Inf residuals
-  if (!grad || value == -kInf) return value;
+// ---------------------------------------------------------------------------
+// Gradient
+// ---------------------------------------------------------------------------
 
-  // Step E: covariance of each outcome's surrogate derivative with the residual.
-  const double kap = total;
-  for (int d = 0; d < D; ++d) m1[d] -= kap * mu[d];  // x
+// Chains the gradient of observation i to the loading rows: the covariance of
+// each outcome's surrogate derivative with the residual (x = m1 - kap mu and
+// Gm = m2 - kap (mu mu' + Sigma), kap the total correction), plus the direct parts.
+void chain_gradient(const JointIn& in, Scratch& S, int i, double kap) {
+  const int K = in.K, Q = in.Q, L = in.L, D = in.D;
+  const double* mu = S.mu.data();
+  const double* Sig = S.Sig.data();
+  double* const m1 = S.m1.data();
+  double* const m2 = S.m2.data();
+  for (int d = 0; d < D; ++d) m1[d] -= kap * mu[d];
   for (int cc = 0; cc < D; ++cc)
-    for (int r = 0; r < D; ++r) m2[r + cc * D] -= kap * (mu[r] * mu[cc] + Sig[r + cc * D]);  // Gm
+    for (int r = 0; r < D; ++r) m2[r + cc * D] -= kap * (mu[r] * mu[cc] + Sig[r + cc * D]);
   const double* x = m1;
   const double* Gm = m2;
   for (int k = 0; k < K; ++k) {
     const OutcomeIn& o = in.out[k];
     const bool zi = outcome_kind(o, i) != 0;
-    const double* Ak = A + 6 * k;
-    const double* Bk = B + 6 * k;
-    const double* Ck = C + 6 * k;
+    const double* Ak = S.A.data() + 6 * k;
+    const double* Bk = S.B.data() + 6 * k;
+    const double* Ck = S.C.data() + 6 * k;
     const double* pk = &in.psi[static_cast<std::size_t>(k) * Q];
     const int j = o.row;
     const double* rj = zi ? &in.rho[static_cast<std::size_t>(j) * L] : nullptr;
@@ -640,26 +873,43 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
       const double* crow = &S.cnt[static_cast<std::size_t>(k) * Q];
       for (int q = 0; q < Q; ++q) grow[q] += (aK[q] - pk[q] * proj) / ak + pk[q] * dE + crow[q];
     }
-    if (zi) {
-      const double dC = Ck[1] * t1 + Ck[2] * t2 + Ck[3] * t3 + Ck[4] * t4 + Ck[5] * t5;
-      // cb = A2 x_z + 2 A4 Gm_zz rho + A5 Gm_zc psi, formed in vb
-      for (int l = 0; l < L; ++l) {
-        double acc = 0.0;
-        for (int q = 0; q < Q; ++q) acc += Gm[(Q + l) + q * D] * pk[q];
-        S.vb[l] = Ak[2] * x[Q + l] + 2.0 * Ak[4] * S.vb[l] + Ak[5] * acc;
-      }
-      double proj = 0.0;
-      for (int l = 0; l < L; ++l) proj += rj[l] * S.vb[l];
-      const double zj = in.z[j];
-      double* grow = &S.gRho[static_cast<std::size_t>(j) * L];
-      // The direct part of row j enters once, with the first outcome on that row.
-      double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
-      for (int l = 0; l < L; ++l) {
-        grow[l] += (S.vb[l] - rj[l] * proj) / zj + rj[l] * dC + zrow[l];
-        zrow[l] = 0.0;
-      }
+    if (!zi) continue;
+    const double dC = Ck[1] * t1 + Ck[2] * t2 + Ck[3] * t3 + Ck[4] * t4 + Ck[5] * t5;
+    // cb = A2 x_z + 2 A4 Gm_zz rho + A5 Gm_zc psi, formed in vb
+    for (int l = 0; l < L; ++l) {
+      double acc = 0.0;
+      for (int q = 0; q < Q; ++q) acc += Gm[(Q + l) + q * D] * pk[q];
+      S.vb[l] = Ak[2] * x[Q + l] + 2.0 * Ak[4] * S.vb[l] + Ak[5] * acc;
+    }
+    double proj = 0.0;
+    for (int l = 0; l < L; ++l) proj += rj[l] * S.vb[l];
+    const double zj = in.z[j];
+    double* grow = &S.gRho[static_cast<std::size_t>(j) * L];
+    // The direct part of row j enters once, with the first outcome on that row.
+    double* zrow = &S.zer[static_cast<std::size_t>(j) * L];
+    for (int l = 0; l < L; ++l) {
+      grow[l] += (S.vb[l] - rj[l] * proj) / zj + rj[l] * dC + zrow[l];
+      zrow[l] = 0.0;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// One observation
+// ---------------------------------------------------------------------------
+
+// Evaluates observation i; returns its log-likelihood (-Inf on failure) and adds
+// its gradient to the worker's accumulators.
+double eval_observation(const JointIn& in, Scratch& S, int i) {
+  project(in, S, i);
+  const double base = gaussian_integral(in, S);
+  if (base == -kInf) return -kInf;
+  double total = 0.0;
+  if (!residual_pass(in, S, i, total)) return -kInf;
+  const double value = base + total;
+  if (std::isnan(value)) return -kInf;  // e.g. -Inf inputs meeting +Inf residuals
+  if (!in.grad || value == -kInf) return value;
+  chain_gradient(in, S, i, total);
   return value;
 }
 
@@ -708,6 +958,33 @@ NodeTable node_table(const Rcpp::List& lst, const char* name, int k, int n, int 
   t.p = m.begin();
   t.ld = m.nrow();
   return t;
+}
+
+// Node tables shared by every residual pass: log weights log(max(floor, w_g))
+// and, with zero-inflated outcomes, the floored pair weights max(floor, w_g w_h)
+// and their logs (h fastest); w_h v_h, w_h (v_h^2 - 1)/2 and the largest v_h^2.
+void node_tables(JointIn& in, double prob_floor) {
+  const int G = in.G;
+  const double *x = in.x, *w = in.w;
+  in.lw1.resize(G);
+  in.wx.resize(G);
+  in.we.resize(G);
+  for (int g = 0; g < G; ++g) {
+    in.lw1[g] = std::log(std::max(prob_floor, w[g]));
+    in.xmax2 = std::max(in.xmax2, x[g] * x[g]);
+    in.wx[g] = w[g] * x[g];
+    in.we[g] = w[g] * 0.5 * (x[g] * x[g] - 1.0);
+  }
+  if (in.nzi == 0) return;
+  const std::size_t GG = static_cast<std::size_t>(G) * G;
+  in.lw2.resize(GG);
+  in.w2.resize(GG);
+  for (int g = 0; g < G; ++g)
+    for (int h = 0; h < G; ++h) {
+      const double w2 = std::max(prob_floor, w[g] * w[h]);
+      in.w2[static_cast<std::size_t>(g) * G + h] = w2;
+      in.lw2[static_cast<std::size_t>(g) * G + h] = std::log(w2);
+    }
 }
 
 }  // namespace
@@ -797,16 +1074,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
     o.qpb = qpb.begin();
   }
 
-  // Log node weights, floored, shared by every posterior pass.
-  in.lw1.resize(G);
-  for (int g = 0; g < G; ++g) in.lw1[g] = std::log(std::max(prob_floor, herm_w[g]));
-  if (in.nzi > 0) {
-    in.lw2.resize(static_cast<std::size_t>(G) * G);
-    for (int g = 0; g < G; ++g)
-      for (int h = 0; h < G; ++h)
-        in.lw2[static_cast<std::size_t>(g) * G + h] =
-            std::log(std::max(prob_floor, herm_w[g] * herm_w[h]));
-  }
+  node_tables(in, prob_floor);
 
   std::vector<Scratch> scratch;
   scratch.reserve(T);

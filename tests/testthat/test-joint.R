@@ -161,12 +161,16 @@ test_that("failing observations get -Inf and leave the others untouched", {
 
 test_that("a node of weight zero carries nothing when prob_floor is 0", {
   # Its log weight is -Inf: it adds nothing to the projections and must not
-  # become the reference node of the reweighted sums, wherever it stands.
+  # become the reference node of the reweighted sums, wherever it stands.  A node
+  # far out (x = 300) also makes the factored weights of the zero-inflated
+  # outcomes unsafe (exp(c x_g x_h) for any but a tiny c), so those weights are
+  # then formed node by node: both ways must give the same values.
   m <- jh_model(n = 5, K = 3, Q = 2, L = 1, seed = 8)
   gh <- statmod::gauss.quad.prob(16, "normal")
   ref <- jh_call(jh_args(m, gh = gh, floor = 0))
-  for (pos in c(1, 9, 17)) {
-    gz <- list(nodes = append(gh$nodes, 0.37, pos - 1), weights = append(gh$weights, 0, pos - 1))
+  for (node in list(c(1, 0.37), c(9, 0.37), c(17, 0.37), c(9, 300))) {
+    pos <- node[1]
+    gz <- list(nodes = append(gh$nodes, node[2], pos - 1), weights = append(gh$weights, 0, pos - 1))
     r <- jh_call(jh_args(m, gh = gz, floor = 0))
     expect_equal(r$log_value, ref$log_value, tolerance = 1e-13)
     expect_equal(r$grad_Psi, ref$grad_Psi, tolerance = 1e-12)
