@@ -45,11 +45,22 @@ new_shard_id <- function() {
 # Worker side.  These functions travel to the workers as references into the
 # package namespace, which each worker loads itself (worker_attach()).
 
-# Runs fun(id, shard, ...) and returns its value, or the message of its error.
+# Runs the package function named `fun` as fun(id, shard, ...) and returns its
+# value, or the message of its error.  Functions travel by name, so that the
+# message of an evaluation is a few hundred bytes plus the parameters.  R
+# serialises to a socket through a 4 KiB buffer, and a message that takes a
+# second write waits for the receiver's delayed acknowledgement (about 40 ms
+# on Linux) before the rest goes out: below 4 KiB (about 450 parameters) an
+# evaluation round costs a few milliseconds, above it some 40 ms more.
 shard_guard <- function(shard, fun, id, ...) {
-  tryCatch(list(ok = TRUE, value = fun(id, shard, ...)),
+  tryCatch(list(ok = TRUE, value = get(fun, mode = "function")(id, shard, ...)),
            error = function(e) list(ok = FALSE, message = conditionMessage(e)))
 }
+
+# What travels as the function of a round: a closure this small (with the
+# namespace as a reference) adds 300 bytes to the message, where shard_guard()
+# itself, with its byte code, would add 2.4 KB.
+shard_entry <- function(...) shard_guard(...)
 
 shard_get <- function(id) {
   s <- shard_store[[id]]
@@ -104,15 +115,16 @@ shard_index <- function(h, i) h$from[i]:h$to[i]
 shard_label <- function(h, i)
   sprintf("shard %d of %d (rows %d-%d)", i, length(h$cl), h$from[i], h$to[i])
 
-# One round: node i runs fun(id, shards[[i]], ...) (shards NULL: no per-shard
-# data).  Returns the list of the shards' values, or stops naming the first
+# One round: node i runs the package function named `fun` as
+# fun(id, shards[[i]], ...) (shards NULL: no per-shard data; unguarded: `fun` is
+# a function, run as fun(shards[[i]], ...)).  Returns the list of the shards' values, or stops naming the first
 # shard that failed.
 shard_round <- function(h, fun, shards = NULL, ..., guarded = TRUE) {
   if (h$broken) stop("The cluster was left unusable by an earlier failure.", call. = FALSE)
   S <- length(h$cl)
   if (is.null(shards)) shards <- vector("list", S)
   res <- tryCatch(
-    if (guarded) parallel::clusterApply(h$cl, shards, shard_guard, fun, h$id, ...)
+    if (guarded) parallel::clusterApply(h$cl, shards, shard_entry, fun, h$id, ...)
     else parallel::clusterApply(h$cl, shards, fun, ...),
     error = function(e) e)
   if (inherits(res, "error")) shard_lost(h, conditionMessage(res))
@@ -149,8 +161,8 @@ shard_lost <- function(h, msg) {
 # error); a broken cluster is left alone.
 shard_close <- function(h) {
   if (is.null(h) || h$broken) return(invisible())
-  tryCatch(parallel::clusterApply(h$cl, vector("list", length(h$cl)), shard_guard,
-                                  shard_drop, h$id),
+  tryCatch(parallel::clusterApply(h$cl, vector("list", length(h$cl)), shard_entry,
+                                  "shard_drop", h$id),
            error = function(e) h$broken <- TRUE)
   invisible()
 }
@@ -207,10 +219,10 @@ cluster_loglik <- function(cluster, model, Y, cells, method, grad, control) {
     list(model = model_rows(model, idx), Y = Y[idx, , drop = FALSE],
          cells = if (is.null(cells)) NULL else cells_rows(cells, idx))
   })
-  shard_round(h, loglik_shard_load, shards, control = control)
+  shard_round(h, "loglik_shard_load", shards, control = control)
   rm(shards)
   t0 <- proc.time()[["elapsed"]]
-  parts <- shard_round(h, loglik_shard_eval, Psi = model$Psi, Rho = model$Rho,
+  parts <- shard_round(h, "loglik_shard_eval", Psi = model$Psi, Rho = model$Rho,
                        method = method, grad = grad, shifts = shifts)
   time <- proc.time()[["elapsed"]] - t0
   rows <- h$to - h$from + 1L
@@ -274,7 +286,7 @@ fit_shards_open <- function(cluster, setup) {
   ok <- FALSE
   on.exit(if (!ok) shard_close(h))
   shards <- lapply(seq_along(h$cl), function(i) setup_rows(setup, shard_index(h, i)))
-  shard_round(h, fit_shard_load, shards)
+  shard_round(h, "fit_shard_load", shards)
   ok <- TRUE
   h
 }
@@ -282,7 +294,7 @@ fit_shards_open <- function(cluster, setup) {
 # fit_loglik() summed over the shards; per-row values only when `rows`.
 shard_fit_loglik <- function(theta, setup, rule, grad, rows) {
   h <- setup$cluster
-  parts <- shard_round(h, fit_shard_eval, theta = theta, p = setup$p, zero = setup$zero,
+  parts <- shard_round(h, "fit_shard_eval", theta = theta, p = setup$p, zero = setup$zero,
                        nodes = rule$nodes, zero_nodes = rule$zero_nodes, size = rule$size,
                        grad = grad, rows = rows)
   out <- list(value = sum(vapply(parts, function(x) x$value, 0)))
