@@ -304,7 +304,10 @@ shard_fit_loglik <- function(theta, setup, rule, grad, rows) {
     out$logLi <- unlist(lapply(parts, `[[`, "logLi"))
     stack <- function(nm) {
       m <- lapply(parts, `[[`, nm)
-      if (any(vapply(m, is.null, TRUE))) NULL else do.call(rbind, m)
+      if (any(vapply(m, is.null, TRUE))) return(NULL)
+      out <- do.call(rbind, m)
+      dimnames(out) <- NULL   # rbind() of zero-column matrices invents empty dimnames
+      out
     }
     out$scores <- stack("scores")
     out$zero_scores <- stack("zero_scores")
