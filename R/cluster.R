@@ -16,7 +16,9 @@
 # cluster stays in step and the caller can name the shard that failed.  A
 # worker that dies breaks the round on the calling side; the shards are then
 # probed in order to name the one that is gone, and the message says that the
-# cluster cannot be used any more.
+# cluster cannot be used any more.  So does a call that finds a worker
+# answering an earlier, unread round (after an interrupted call).  The shards
+# stay on the workers for the call only: shard_close() drops them on exit.
 
 # Shards held by this process as a worker, by id.
 shard_store <- new.env(parent = emptyenv())
@@ -52,9 +54,9 @@ new_shard_id <- function() {
 # second write waits for the receiver's delayed acknowledgement (about 40 ms
 # on Linux) before the rest goes out: below 4 KiB (about 450 parameters) an
 # evaluation round costs a few milliseconds, above it some 40 ms more.
-shard_guard <- function(shard, fun, id, ...) {
-  tryCatch(list(ok = TRUE, value = get(fun, mode = "function")(id, shard, ...)),
-           error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+shard_guard <- function(shard, fun, id, token, ...) {
+  tryCatch(list(ok = TRUE, value = get(fun, mode = "function")(id, shard, ...), token = token),
+           error = function(e) list(ok = FALSE, message = conditionMessage(e), token = token))
 }
 
 # What travels as the function of a round: a closure this small (with the
@@ -77,15 +79,15 @@ shard_drop <- function(id, shard) {
 # Loads travo on a worker from the caller's library paths.  It travels by
 # value with the base environment, since the worker cannot look into the
 # package's namespace before it has loaded it.
-worker_attach <- function(shard, libs, version) {
+worker_attach <- function(shard, token, libs, version) {
   tryCatch({
     .libPaths(unique(c(libs, .libPaths())))
     suppressPackageStartupMessages(library("travo", character.only = TRUE))
     have <- as.character(utils::packageVersion("travo"))
     if (!identical(have, version))
       stop(sprintf("the worker runs travo %s, the caller %s", have, version), call. = FALSE)
-    list(ok = TRUE, value = NULL)
-  }, error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+    list(ok = TRUE, value = NULL, token = token)
+  }, error = function(e) list(ok = FALSE, message = conditionMessage(e), token = token))
 }
 
 # ---------------------------------------------------------------------------
@@ -102,6 +104,8 @@ shard_open <- function(cluster, n) {
   h$to <- vapply(idx, function(i) i[length(i)], 1L)
   h$id <- new_shard_id()
   h$broken <- FALSE
+  h$round <- 0L
+  h$in_round <- FALSE
   attach_fun <- worker_attach
   environment(attach_fun) <- baseenv()
   shard_round(h, attach_fun, guarded = FALSE, libs = .libPaths(),
@@ -117,17 +121,31 @@ shard_label <- function(h, i)
 
 # One round: node i runs the package function named `fun` as
 # fun(id, shards[[i]], ...) (shards NULL: no per-shard data; unguarded: `fun` is
-# a function, run as fun(shards[[i]], ...)).  Returns the list of the shards' values, or stops naming the first
-# shard that failed.
+# a function, run as fun(shards[[i]], token, ...)).  Returns the list of the
+# shards' values, or stops naming the first shard that failed.  Every answer
+# carries the token of its round: a worker that answers with another token is
+# answering an earlier round that the caller never read (a call interrupted
+# mid-round), and the cluster is out of step with this session.
 shard_round <- function(h, fun, shards = NULL, ..., guarded = TRUE) {
   if (h$broken) stop("The cluster was left unusable by an earlier failure.", call. = FALSE)
   S <- length(h$cl)
   if (is.null(shards)) shards <- vector("list", S)
+  h$round <- h$round + 1L
+  token <- sprintf("%s/%d", h$id, h$round)
+  h$in_round <- TRUE
   res <- tryCatch(
-    if (guarded) parallel::clusterApply(h$cl, shards, shard_entry, fun, h$id, ...)
-    else parallel::clusterApply(h$cl, shards, fun, ...),
+    if (guarded) parallel::clusterApply(h$cl, shards, shard_entry, fun, h$id, token, ...)
+    else parallel::clusterApply(h$cl, shards, fun, token, ...),
     error = function(e) e)
+  h$in_round <- FALSE
   if (inherits(res, "error")) shard_lost(h, conditionMessage(res))
+  for (i in seq_len(S)) if (!is.list(res[[i]]) || !identical(res[[i]]$token, token)) {
+    h$broken <- TRUE
+    stop(sprintf(paste("%s failed: its worker answered an earlier request (a call on this",
+                       "cluster was interrupted); the cluster cannot be used any more: stop it",
+                       "with parallel::stopCluster() and start a new one."), shard_label(h, i)),
+         call. = FALSE)
+  }
   for (i in seq_len(S)) if (!isTRUE(res[[i]]$ok))
     stop(sprintf("%s failed: %s", shard_label(h, i), res[[i]]$message), call. = FALSE)
   lapply(res, `[[`, "value")
@@ -158,11 +176,18 @@ shard_lost <- function(h, msg) {
 }
 
 # Drops the shards from the workers (at the end of a call or fit, also after an
-# error); a broken cluster is left alone.
+# error); a broken cluster is left alone.  A round still open here was
+# interrupted: its answers are unread, so the cluster is out of step.
 shard_close <- function(h) {
   if (is.null(h) || h$broken) return(invisible())
+  if (h$in_round) {
+    h$broken <- TRUE
+    warning(paste("The interrupted call left the cluster out of step with this session:",
+                  "stop it with parallel::stopCluster() and start a new one."), call. = FALSE)
+    return(invisible())
+  }
   tryCatch(parallel::clusterApply(h$cl, vector("list", length(h$cl)), shard_entry,
-                                  "shard_drop", h$id),
+                                  "shard_drop", h$id, "close"),
            error = function(e) h$broken <- TRUE)
   invisible()
 }

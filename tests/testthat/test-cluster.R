@@ -144,7 +144,7 @@ test_that("a bad cluster argument stops with a clear message", {
   expect_error_exact(travo_fit(fit_test_data(10, 2, 1)$Y, n_factors = 1, cluster = "node1"), msg)
 })
 
-test_that("a worker that dies ends the call with an error naming its shard", {
+test_that("a worker that dies, or answers out of step, ends the call with an error naming its shard", {
   need_cluster()
   cl <- shared$cl
   on.exit({
@@ -159,4 +159,9 @@ test_that("a worker that dies ends the call with an error naming its shard", {
                "shard 2 of 2 (rows 17-31) failed: its worker stopped or cannot be reached",
                fixed = TRUE)
   expect_error(travo_loglik(m, Y, "ghq", cluster = cl), "cannot be used any more", fixed = TRUE)
+  # the failed round's probe left an unread answer on the live worker: a call
+  # on it finds the cluster out of step instead of taking a stale value
+  expect_error(travo_loglik(m, Y, "ghq", cluster = cl[1]),
+               "shard 1 of 1 (rows 1-31) failed: its worker answered an earlier request",
+               fixed = TRUE)
 })
