@@ -119,6 +119,16 @@ travo_fit_control <- function(nodes = NULL, zero_nodes = 15L, max_norm = 0.95, t
 #' @param control Settings from [travo_fit_control()].
 #' @param start Optional starting values: a previous `travo_fit` (of the same
 #'   data), whose parameters are used where they fit.
+#' @param cluster `NULL` (one process), or a cluster from
+#'   [parallel::makeCluster()] (possibly spanning several hosts): the rows are
+#'   split once into contiguous shards, one per worker, which each worker keeps
+#'   for the whole fit; every evaluation of the likelihood sends only the
+#'   parameters and receives the shards' log-likelihoods and gradients, and each
+#'   worker evaluates its rows with `control$threads` threads. The estimate
+#'   equals that of one process up to the optimiser's tolerance (values differ
+#'   only in the grouping of sums). The workers load travo from the caller's
+#'   library paths and drop their shards at the end of the fit. The choice of
+#'   families by `family = "auto"` runs in the calling process.
 #' @return An object of class `"travo_fit"`; see [summary.travo_fit()],
 #'   [plot.travo_fit()] and the other methods.
 #' @examples
@@ -132,12 +142,14 @@ travo_fit_control <- function(nodes = NULL, zero_nodes = 15L, max_norm = 0.95, t
 travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power = 2,
                       d = 8L, n_factors = 2L, zero = c("none", "fixed", "factor"),
                       zero_formula = ~ 1, zero_link = c("logit", "probit"),
-                      n_zero_factors = 1L, control = travo_fit_control(), start = NULL) {
+                      n_zero_factors = 1L, control = travo_fit_control(), start = NULL,
+                      cluster = NULL) {
   call <- match.call()
   zero <- match.arg(zero)
   zero_link <- match.arg(zero_link)
   if (!inherits(control, "travo_fit_control"))
     stop("'control' must come from travo_fit_control().", call. = FALSE)
+  cluster <- check_cluster(cluster)
   if (!is.null(start) && !inherits(start, "travo_fit"))
     stop("'start' must be NULL or a travo_fit object.", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
@@ -145,10 +157,15 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
     family <- choose_families(Y, formula, data, var_power, d, control)
   setup <- fit_setup(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                    zero_link, n_zero_factors, control)
+  if (!is.null(cluster)) {
+    setup$cluster <- fit_shards_open(cluster, setup)
+    on.exit(shard_close(setup$cluster), add = TRUE)
+  }
   nodes <- if (is.null(control$nodes)) c(40L, 20L, 12L, 8L)[min(max(setup$p, 1L), 4L)]
            else control$nodes
   est <- with_seed(control$seed, fit_stages(setup, nodes, control, start))
   out <- finish_fit(setup, est, control, call)
+  out$setup$cluster <- NULL
   out$time <- proc.time()[["elapsed"]] - t0
   out
 }

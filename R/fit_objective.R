@@ -104,7 +104,10 @@ fit_cells <- function(setup, mu, phi, grad) {
 
 # Log-likelihood (per observation) at theta on a product rule, and optionally the
 # gradient in theta.  `rule` holds the count nodes (x, w) and zero nodes (v, u).
-fit_loglik <- function(theta, setup, rule, grad = TRUE) {
+# A set-up with row shards on a cluster sums the shards' values; its per-row
+# values (logLi, scores, mu) come back only when `rows` is TRUE.
+fit_loglik <- function(theta, setup, rule, grad = TRUE, rows = FALSE) {
+  if (!is.null(setup$cluster)) return(shard_fit_loglik(theta, setup, rule, grad, rows))
   par <- unpack_theta(theta, setup)
   K <- setup$K
   n <- setup$n

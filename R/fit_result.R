@@ -127,7 +127,7 @@ at_bound <- function(Psi, Rho, cap) {
 finish_fit <- function(setup, est, control, call) {
   theta <- flip_signs(est$theta, setup)
   rule <- est$rule
-  ev <- fit_loglik(theta, setup, rule, TRUE)
+  ev <- fit_loglik(theta, setup, rule, TRUE, rows = TRUE)
   nc <- natural_coef(theta, setup)
   names(nc$est) <- coef_names(setup)
   P <- length(theta)
@@ -189,7 +189,8 @@ finish_fit <- function(setup, est, control, call) {
   if (control$check_qmc && setup$p > 0L && setup$L <= 1L) {
     q <- travo_loglik(model, setup$Y, "qmc",
                       control = travo_control(points = 1024L, shifts = 8L, seed = control$seed,
-                                              threads = control$threads))
+                                              threads = control$threads),
+                      cluster = if (is.null(setup$cluster)) NULL else setup$cluster$cl)
     qmc <- list(logLik = q$logLik, se = q$se)
     if (abs(q$logLik - logLik) > 4 * q$se + control$tol)
       warning(sprintf(paste("The grid log-likelihood %.3f and its quasi-Monte-Carlo check",

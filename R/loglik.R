@@ -77,11 +77,20 @@ cells_key <- function(model)
 #' @param grad Whether to return the gradient.
 #' @param control Settings from [travo_control()].
 #' @param cells Optional result of [travo_cells()] for the same model and `Y`.
+#' @param cluster `NULL` (one process), or a cluster from
+#'   [parallel::makeCluster()] (possibly spanning several hosts): the rows of
+#'   `Y` are split into contiguous shards, one per worker, each worker computes
+#'   the cell probabilities of its shard (or receives its rows of `cells`) and
+#'   evaluates its rows with `control$threads` threads; the sums come back to
+#'   the caller. Values equal those of one process up to the grouping of sums.
+#'   The workers load travo from the caller's library paths; a shard that fails
+#'   stops the call with an error naming it.
 #' @return An object of class `"travo_loglik"`: a list with `logLik` (the
 #'   sum), `logLi` (per observation), `grad` (`NULL`, or a list with `Psi` and,
 #'   with zero factors, `Rho`), `se` and `se_i` (QMC standard errors, else
 #'   `NULL`), `method`, `n`, `threads`, `time` (seconds spent by the method,
-#'   cell probabilities excluded) and `diagnostics`
+#'   cell probabilities excluded; with a cluster, the evaluation round on the
+#'   workers, loading the shards excluded) and `diagnostics`
 #'   (mass errors of the reweighted rules, grid sizes, QMC points).
 #' @examples
 #' m <- travo_model(c("gamma", "lnorm"), mu = c(2, 3), phi = 0.5, d = 4,
@@ -93,8 +102,10 @@ cells_key <- function(model)
 #' travo_loglik(m, Y, "qmc", control = travo_control(seed = 1))$se
 #' @export
 travo_loglik <- function(model, Y, method = c("hermite", "ghq", "joint", "qmc"),
-                         grad = FALSE, control = travo_control(), cells = NULL) {
+                         grad = FALSE, control = travo_control(), cells = NULL,
+                         cluster = NULL) {
   control <- check_control(control)
+  cluster <- check_cluster(cluster)
   method <- match.arg(method)
   if (!isTRUE(grad) && !isFALSE(grad)) stop("'grad' must be TRUE or FALSE.", call. = FALSE)
   Y <- check_counts(model, Y)
@@ -113,19 +124,21 @@ travo_loglik <- function(model, Y, method = c("hermite", "ghq", "joint", "qmc"),
          call. = FALSE)
   }
   if (is.null(cells)) {
-    cells <- travo_cells(model, Y, control)
+    # with a cluster, each worker computes the cells of its own rows
+    if (is.null(cluster)) cells <- travo_cells(model, Y, control)
   } else {
     if (!inherits(cells, "travo_cells")) stop("'cells' must come from travo_cells().", call. = FALSE)
     if (!identical(cells$Y, Y) || !identical(cells$key, cells_key(model)))
       stop("'cells' were computed for another model or data set.", call. = FALSE)
   }
   t0 <- proc.time()[["elapsed"]]
-  res <- switch(method,
+  res <- if (!is.null(cluster)) cluster_loglik(cluster, model, Y, cells, method, grad, control)
+         else switch(method,
                 hermite = eval_hermite(model, cells, grad, control),
                 ghq = eval_ghq(model, cells, grad, control),
                 joint = eval_joint(model, cells, grad, control),
                 qmc = eval_qmc(model, cells, control))
-  elapsed <- proc.time()[["elapsed"]] - t0
+  elapsed <- if (is.null(res$time)) proc.time()[["elapsed"]] - t0 else res$time
   structure(list(logLik = sum(res$logLi), logLi = res$logLi, grad = res$grad,
                  se = res$se, se_i = res$se_i, method = method, n = nrow(Y),
                  threads = control$threads, time = elapsed, diagnostics = res$diagnostics),
@@ -330,8 +343,12 @@ by_blocks <- function(blocks, eval_block) {
     parts[[b]] <- eval_block(blocks[[b]])
     allow_interrupt()
   }
+  combine_blocks(parts, lengths(blocks))
+}
+
+# Combines the results of consecutive row blocks (of `rows` rows each).
+combine_blocks <- function(parts, rows) {
   if (length(parts) == 1L) return(parts[[1L]])
-  rows <- lengths(blocks)
   grad <- parts[[1L]]$grad
   for (part in parts[-1L]) for (nm in names(grad)) grad[[nm]] <- grad[[nm]] + part$grad[[nm]]
   dg <- parts[[1L]]$diagnostics
@@ -539,7 +556,17 @@ richtmyer_points <- function(Q, dim) {
   P - floor(P)
 }
 
-eval_qmc <- function(model, cells, control) {
+# Uniform random shifts of the lattice, one row per shift (2K coordinates).
+qmc_shifts <- function(model, control) {
+  S <- control$shifts
+  K <- model$K
+  with_seed(control$seed, matrix(stats::runif(S * 2L * K), S, 2L * K))
+}
+
+# `shifts` may come from the caller, so that row shards evaluated apart use the
+# same points; `shift_sums` (per shift, the sum over rows of ratio - 1) lets
+# them combine their standard errors.
+eval_qmc <- function(model, cells, control, shifts = qmc_shifts(model, control)) {
   n <- nrow(cells$Y)
   K <- model$K
   S <- control$shifts
@@ -554,7 +581,6 @@ eval_qmc <- function(model, cells, control) {
     zpos <- integer(K)
   }
   base <- richtmyer_points(Q, 2L * K)
-  shifts <- with_seed(control$seed, matrix(stats::runif(S * 2L * K), S, 2L * K))
   U <- lapply(seq_len(S), function(s) {
     u <- base + rep(shifts[s, ], each = Q)
     u - floor(u)
@@ -582,6 +608,6 @@ eval_qmc <- function(model, cells, control) {
   ratio <- exp(est - lest)
   se_i <- apply(ratio, 1L, stats::sd) / sqrt(S)
   se <- stats::sd(colSums(ratio - 1)) / sqrt(S)
-  list(logLi = lest + sc$off, grad = NULL, se = se, se_i = se_i,
+  list(logLi = lest + sc$off, grad = NULL, se = se, se_i = se_i, shift_sums = colSums(ratio - 1),
        diagnostics = list(points = Q, shifts = S))
 }

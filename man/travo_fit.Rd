@@ -17,7 +17,8 @@ travo_fit(
   zero_link = c("logit", "probit"),
   n_zero_factors = 1L,
   control = travo_fit_control(),
-  start = NULL
+  start = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -49,6 +50,17 @@ travo_fit(
 
 \item{start}{Optional starting values: a previous `travo_fit` (of the same
 data), whose parameters are used where they fit.}
+
+\item{cluster}{`NULL` (one process), or a cluster from
+[parallel::makeCluster()] (possibly spanning several hosts): the rows are
+split once into contiguous shards, one per worker, which each worker keeps
+for the whole fit; every evaluation of the likelihood sends only the
+parameters and receives the shards' log-likelihoods and gradients, and each
+worker evaluates its rows with `control$threads` threads. The estimate
+equals that of one process up to the optimiser's tolerance (values differ
+only in the grouping of sums). The workers load travo from the caller's
+library paths and drop their shards at the end of the fit. The choice of
+families by `family = "auto"` runs in the calling process.}
 }
 \value{
 An object of class `"travo_fit"`; see [summary.travo_fit()],

@@ -10,7 +10,8 @@ travo_loglik(
   method = c("hermite", "ghq", "joint", "qmc"),
   grad = FALSE,
   control = travo_control(),
-  cells = NULL
+  cells = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -25,13 +26,23 @@ travo_loglik(
 \item{control}{Settings from [travo_control()].}
 
 \item{cells}{Optional result of [travo_cells()] for the same model and `Y`.}
+
+\item{cluster}{`NULL` (one process), or a cluster from
+[parallel::makeCluster()] (possibly spanning several hosts): the rows of
+`Y` are split into contiguous shards, one per worker, each worker computes
+the cell probabilities of its shard (or receives its rows of `cells`) and
+evaluates its rows with `control$threads` threads; the sums come back to
+the caller. Values equal those of one process up to the grouping of sums.
+The workers load travo from the caller's library paths; a shard that fails
+stops the call with an error naming it.}
 }
 \value{
 An object of class `"travo_loglik"`: a list with `logLik` (the
   sum), `logLi` (per observation), `grad` (`NULL`, or a list with `Psi` and,
   with zero factors, `Rho`), `se` and `se_i` (QMC standard errors, else
   `NULL`), `method`, `n`, `threads`, `time` (seconds spent by the method,
-  cell probabilities excluded) and `diagnostics`
+  cell probabilities excluded; with a cluster, the evaluation round on the
+  workers, loading the shards excluded) and `diagnostics`
   (mass errors of the reweighted rules, grid sizes, QMC points).
 }
 \description{
