@@ -3,6 +3,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))
 filter <- if (length(args)) args[1] else NULL
+# this is the project's own run, not a CRAN check: tests skipped on CRAN (a
+# local cluster, replicate fits) run too
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(testthat))
 library(travo)
 res <- tryCatch(
