@@ -129,23 +129,13 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
   return m;
 }
 
-// log x - digamma(x), by its asymptotic series where the difference cancels.
-double log_minus_digamma(double x) {
-  if (x >= 10.0) {
-    const double r = 1.0 / x, r2 = r * r;
-    return 0.5 * r + r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 -
-                                                                               r2 * (1.0 / 132 - r2 * 691.0 / 32760)))));
-  }
-  return std::log(x) - R::digamma(x);
-}
-
 ShapeConst shape_const(Family fam, double s) {
   ShapeConst S{s, 0.0, 0.0};
   switch (fam) {
     case exact_cells::kGamma:
       // alpha log alpha - alpha - lgamma(alpha) = log sqrt(alpha / 2 pi) - stirlerr(alpha)
       S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi - stirlerr(s);
-      S.ds0 = log_minus_digamma(s);
+      S.ds0 = travo::log_minus_digamma(s);
       break;
     case exact_cells::kInvGauss:
       S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi;
@@ -164,7 +154,7 @@ ShapeConst shape_const(Family fam, double s) {
       // and its a-derivative 2 digamma(2a) - 2 digamma(a) - 2 log 2, through
       // log x - digamma(x), free of the cancellations of the direct forms
       S.c0 = 0.5 * std::log(s / travo::kPi) - travo::kLog2 + stirlerr(2.0 * s) - 2.0 * stirlerr(s);
-      S.ds0 = 2.0 * log_minus_digamma(s) - 2.0 * log_minus_digamma(2.0 * s);
+      S.ds0 = 2.0 * travo::log_minus_digamma(s) - 2.0 * travo::log_minus_digamma(2.0 * s);
       break;
   }
   return S;
