@@ -187,7 +187,9 @@ double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R,
 // A quantile of X at probability j/d from the distribution functions of R, polished
 // by Newton steps on log F (log of the upper tail above the median) computed by the
 // cell integrator itself: at very large shapes qgamma and qbeta keep only about
-// 1e-11 of their digits, which the cells would inherit.
+// 1e-11 of their digits, which the cells would inherit.  Newton converges
+// quadratically, so the polish stops after the step that follows a residual
+// below 1e-8.
 double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, int j,
                        int d) {
   if (!std::isfinite(w)) return w;
@@ -200,7 +202,11 @@ double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule&
     const double step = (c.logp - target) / (lower ? slope : -slope);
     if (!std::isfinite(step)) break;
     w -= step;
-    if (std::fabs(step) <= 1e-15 * (1.0 + std::fabs(w))) break;
+    // a residual r in log F leaves about r^2 after the Newton step: below 1e-8,
+    // the step has reached the integrator's own noise (further steps only hop
+    // within it, at a full tail integration each)
+    if (std::fabs(c.logp - target) <= 1e-8 || std::fabs(step) <= 1e-15 * (1.0 + std::fabs(w)))
+      break;
   }
   return w;
 }
