@@ -522,16 +522,25 @@ inline bool ig_quantile_newton(double p, double mu, double lambda, double& q) {
   return false;
 }
 
-// IG quantile; p is held in [1e-14, 1 - 1e-14].  Newton in log x, and the plain
-// bisection wherever Newton cannot serve (non-finite distribution function,
-// roots beyond (1e-300, 1e100)).
+// Shapes s = lambda / mu for which the Newton solver serves.  Beyond them the
+// distribution spans more decades, or is narrower relative to its mean, than
+// the fixed Gauss-Legendre cells can resolve, and the cells are left exactly
+// as the bisection has always made them.
+constexpr double kIgNewtonShapeMin = 1e-6;
+constexpr double kIgNewtonShapeMax = 1e8;
+
+// IG quantile; p is held in [1e-14, 1 - 1e-14].  Newton in log(x / mu), and the
+// plain bisection wherever Newton cannot serve (shapes outside the range above,
+// a non-finite distribution function, roots beyond (1e-300, 1e100)).
 inline double ig_quantile_one(double p, double mu, double lambda) {
   if (p < 1e-14)
     p = 1e-14;
   else
     p = std::min(0.99999999999999, p);
+  const double s = lambda / mu;
   double q;
-  if (ig_quantile_newton(p, mu, lambda, q)) return q;
+  if (s >= kIgNewtonShapeMin && s <= kIgNewtonShapeMax && ig_quantile_newton(p, mu, lambda, q))
+    return q;
   return ig_quantile_bisect(p, mu, lambda);
 }
 
