@@ -1,6 +1,9 @@
 # Cell kernels of the mixing families: each family's value and gradient kernel
 # against the gamma kernel (the closed-form family) and against a vectorised
-# plain-R implementation of the same quadrature sums, in one run.
+# plain-R implementation of the same quadrature sums, in one run.  Each kernel
+# and the gamma kernel of the same kind are timed in the same bench::mark call,
+# so the ratio to gamma is a side-by-side figure; the last table gathers those
+# ratios (value and gradient) per family.
 #
 #   Rscript bench/families.R [n]      (default n = 1e4; d = 8, 20 nodes)
 suppressPackageStartupMessages({
@@ -146,17 +149,29 @@ r_ig <- function(grad = FALSE) {
 
 # ---- beta prime: 32-point Legendre cells on the Beta(a, a) scale
 gl32 <- statmod::gauss.quad(32, "legendre")
-r_bp <- function(grad = FALSE, fd = 1e-4) {
+r_bp <- function(grad = FALSE) {
   cv2 <- exp(log(mu) * (vp - 2) + log(phi)); a <- (cv2 + 1 + sqrt(cv2^2 + cv2 + 1)) / cv2
   beta <- (a - 1) * mu / a; lb <- log(beta)
   clamp <- function(v) pmin(1 - eps_u, pmax(eps_u, v))
   Q <- cbind(0, sapply(1:(d - 1), function(j) clamp(qbeta(j / d, a, a))), 1)
   dQ <- matrix(0, n, d + 1)
   if (grad) {
-    hh <- pmin(0.2 * a, pmax(abs(a), 1) * fd)
-    for (j in 1:(d - 1)) {
-      cq <- function(s) clamp(qbeta(j / d, s, s))
-      dQ[, j + 1] <- (cq(a - 2 * hh) - 8 * cq(a - hh) + 8 * cq(a + hh) - cq(a + 2 * hh)) / (12 * hh)
+    # dq/da = -(dI_q(a, a)/da) / dbeta(q, a, a) below the median, mirrored above;
+    # dI/da = int_0^q dbeta(t) log(4 t (1 - t)) dt + c p, by the 32-point rule on
+    # [q - 12 sd, q] or, reaching 0, in t = q v^k
+    cc <- 2 * (digamma(2 * a) - digamma(a) - log(2))
+    k <- ifelse(a >= 8, 1, ceiling(8 / a)); sd <- 0.5 / sqrt(2 * a + 1)
+    for (j in seq_len((d - 1) %/% 2)) {
+      q <- qbeta(j / d, a, a); Lq <- log(q) + log1p(-q); lo <- q - 12 * sd
+      J <- 0
+      for (i in 1:32) {
+        v <- (1 + gl32$nodes[i]) / 2
+        t <- ifelse(lo > 0, (q + lo) / 2 + (q - lo) / 2 * gl32$nodes[i], q * v^k)
+        wt <- gl32$weights[i] * ifelse(lo > 0, (q - lo) / 2, 0.5 * k * q * v^(k - 1))
+        J <- J + wt * exp((a - 1) * (log(t) + log1p(-t) - Lq)) * log1p(-(1 - 2 * t)^2)
+      }
+      dQ[, j + 1] <- -J - cc * j / d * exp(lbeta(a, a) - (a - 1) * Lq)
+      dQ[, d - j + 1] <- -dQ[, j + 1]
     }
     dac <- -a^2 * (a - 2)^2 / (2 * (a^2 - a + 1)); dam <- (vp - 2) * cv2 / mu * dac; dap <- cv2 / phi * dac
     lmu <- ((a - 1) / a + dam * mu / a^2) / beta; lph <- (mu / a^2 * dap) / beta
@@ -215,7 +230,7 @@ for (f in names(cases)) {
     cpp <- if (kind == "value") cs$val else cs$grad
     rf <- if (kind == "value") cs$rval else cs$rgrad
     gm <- if (kind == "value") gamma_val else gamma_grad
-    b <- bench::mark(cpp = cpp(), gamma = gm(), plain_R = rf(), check = FALSE, iterations = 3,
+    b <- bench::mark(cpp = cpp(), gamma = gm(), plain_R = rf(), check = FALSE, iterations = 5,
                      filter_gc = FALSE)
     t <- as.numeric(b$median)
     rows[[length(rows) + 1]] <- data.frame(
@@ -227,3 +242,12 @@ for (f in names(cases)) {
 }
 tab <- do.call(rbind, rows)
 print(format(tab, digits = 3), row.names = FALSE)
+
+val <- tab[tab$kernel == "value", ]
+grd <- tab[tab$kernel == "grad", ]
+ratios <- data.frame(family = val$family, value_ms = val$cpp_ms, gamma_value_ms = val$gamma_ms,
+                     value_vs_gamma = val$vs_gamma, grad_ms = grd$cpp_ms,
+                     gamma_grad_ms = grd$gamma_ms, grad_vs_gamma = grd$vs_gamma)
+cat(sprintf("\nCost of each family's kernels relative to the gamma kernel (median times, n = %d, d = %d):\n",
+            n, d))
+print(format(ratios, digits = 3), row.names = FALSE)

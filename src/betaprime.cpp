@@ -193,7 +193,7 @@ constexpr double kGl32W[16] = {
 
 // The full rule in ascending node order, mirrored from the positive half.
 struct GaussLegendre32 {
-  double node[32], lw[32];
+  double node[32], w[32], lw[32];
 };
 
 GaussLegendre32 gauss_legendre_32_betaprime() {
@@ -201,21 +201,38 @@ GaussLegendre32 gauss_legendre_32_betaprime() {
   for (int i = 0; i < 16; ++i) {
     r.node[15 - i] = -kGl32X[i];
     r.node[16 + i] = kGl32X[i];
+    r.w[15 - i] = r.w[16 + i] = kGl32W[i];
     r.lw[15 - i] = r.lw[16 + i] = std::log(kGl32W[i]);
   }
   return r;
 }
 
-// Cell boundaries q[0..d] on the B scale (and, if dq is given, their a-derivatives).
-void betaprime_boundaries(double a, int d, double eps_u, double fd_rel_step, double* q,
-                          double* dq) {
+// Cell boundaries q[0..d] on the B scale and, if dq is given, their a-derivatives
+// (lb = lbeta(a, a)).  Beta(a, a) is symmetric, qbeta(1 - p) = 1 - qbeta(p), so
+// only the lower half is solved (the median is 1/2), and dq/da comes from
+// implicit differentiation of the distribution function (travo::dqbeta_sym_da);
+// a boundary held at eps_u does not move.
+void betaprime_boundaries(double a, double lb, int d, double eps_u, const GaussLegendre32& gl,
+                          double* q, double* dq) {
   q[0] = 0.0;
   q[d] = 1.0;
   if (dq) dq[0] = dq[d] = 0.0;
-  for (int j = 1; j < d; ++j) {
+  for (int j = 1; 2 * j <= d; ++j) {
+    if (2 * j == d) {
+      q[j] = 0.5;
+      if (dq) dq[j] = 0.0;
+      continue;
+    }
     const double pj = static_cast<double>(j) / d;
-    q[j] = pj <= 0.0 ? 0.0 : pj >= 1.0 ? 1.0 : travo::clamp_unit(R::qbeta(pj, a, a, 1, 0), eps_u);
-    if (dq) dq[j] = travo::dqbeta_sym_da_betaprime(pj, a, eps_u, fd_rel_step);
+    const double b = R::qbeta(pj, a, a, 1, 0);
+    q[j] = travo::clamp_unit(b, eps_u);
+    q[d - j] = travo::clamp_unit(1.0 - b, eps_u);
+    if (dq) {
+      const double g =
+          (b > eps_u && b < 0.5) ? travo::dqbeta_sym_da(pj, b, a, lb, gl.node, gl.w, 32) : 0.0;
+      dq[j] = g;
+      dq[d - j] = -g;
+    }
   }
 }
 
@@ -253,12 +270,12 @@ Rcpp::NumericMatrix I_betaprime_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericV
   const bool shared = betaprime_boundaries_shared(var_power);
   if (shared && n >= 1) {
     const BetaprimeMap p0(mu[0], phi, var_power);
-    betaprime_boundaries(p0.a, d, eps_u, 0.0, q.data(), nullptr);
+    betaprime_boundaries(p0.a, 0.0, d, eps_u, gl, q.data(), nullptr);
   }
   for (R_xlen_t i = 0; i < n; ++i) {
     travo_cells::check_count_obs(z[i], mu[i]);
     const BetaprimeMap p(mu[i], phi, var_power);
-    if (!shared) betaprime_boundaries(p.a, d, eps_u, 0.0, q.data(), nullptr);
+    if (!shared) betaprime_boundaries(p.a, 0.0, d, eps_u, gl, q.data(), nullptr);
     const int zi = z[i];
     const double lz = R::lgammafn(zi + 1.0);
     const double lb = R::lbeta(p.a, p.a);
@@ -290,6 +307,7 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
   (void)unused_1;
   (void)unused_2;
   check_betaprime_call(z, mu, d, eps_u);
+  // fd_rel_step is checked but not used: the boundary derivatives are analytic
   if (!std::isfinite(fd_rel_step) || fd_rel_step <= 0.0)
     Rcpp::stop("fd_rel_step must be positive and finite.");
   const R_xlen_t n = z.size();
@@ -301,17 +319,17 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
   const bool shared = betaprime_boundaries_shared(var_power);
   if (shared && n >= 1) {
     const BetaprimeMap p0(mu[0], phi, var_power);
-    betaprime_boundaries(p0.a, d, eps_u, fd_rel_step, q.data(), dq.data());
+    betaprime_boundaries(p0.a, R::lbeta(p0.a, p0.a), d, eps_u, gl, q.data(), dq.data());
   }
   for (R_xlen_t i = 0; i < n; ++i) {
     travo_cells::check_count_obs(z[i], mu[i]);
     const BetaprimeMap p(mu[i], phi, var_power);
-    if (!shared) betaprime_boundaries(p.a, d, eps_u, fd_rel_step, q.data(), dq.data());
     const int zi = z[i];
     const double a = p.a;
+    const double lb = R::lbeta(a, a);
+    if (!shared) betaprime_boundaries(a, lb, d, eps_u, gl, q.data(), dq.data());
     const double lam_mu = p.dbeta_dmu / p.beta, lam_phi = p.dbeta_dphi / p.beta;
     const double lz = R::lgammafn(zi + 1.0);
-    const double lb = R::lbeta(a, a);
     const double psi_a = 2.0 * R::digamma(2.0 * a) - 2.0 * R::digamma(a);  // d(-lbeta(a, a))/da
     for (int j = 0; j < d; ++j) {
       const double ql = q[j], qu = q[j + 1], dql = dq[j], dqu = dq[j + 1];

@@ -129,23 +129,13 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
   return m;
 }
 
-// log x - digamma(x), by its asymptotic series where the difference cancels.
-double log_minus_digamma(double x) {
-  if (x >= 10.0) {
-    const double r = 1.0 / x, r2 = r * r;
-    return 0.5 * r + r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 -
-                                                                               r2 * (1.0 / 132 - r2 * 691.0 / 32760)))));
-  }
-  return std::log(x) - R::digamma(x);
-}
-
 ShapeConst shape_const(Family fam, double s) {
   ShapeConst S{s, 0.0, 0.0};
   switch (fam) {
     case exact_cells::kGamma:
       // alpha log alpha - alpha - lgamma(alpha) = log sqrt(alpha / 2 pi) - stirlerr(alpha)
       S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi - stirlerr(s);
-      S.ds0 = log_minus_digamma(s);
+      S.ds0 = travo::log_minus_digamma(s);
       break;
     case exact_cells::kInvGauss:
       S.c0 = 0.5 * std::log(s) - kLogSqrt2Pi;
@@ -164,7 +154,7 @@ ShapeConst shape_const(Family fam, double s) {
       // and its a-derivative 2 digamma(2a) - 2 digamma(a) - 2 log 2, through
       // log x - digamma(x), free of the cancellations of the direct forms
       S.c0 = 0.5 * std::log(s / travo::kPi) - travo::kLog2 + stirlerr(2.0 * s) - 2.0 * stirlerr(s);
-      S.ds0 = 2.0 * log_minus_digamma(s) - 2.0 * log_minus_digamma(2.0 * s);
+      S.ds0 = 2.0 * travo::log_minus_digamma(s) - 2.0 * travo::log_minus_digamma(2.0 * s);
       break;
   }
   return S;
@@ -197,7 +187,9 @@ double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R,
 // A quantile of X at probability j/d from the distribution functions of R, polished
 // by Newton steps on log F (log of the upper tail above the median) computed by the
 // cell integrator itself: at very large shapes qgamma and qbeta keep only about
-// 1e-11 of their digits, which the cells would inherit.
+// 1e-11 of their digits, which the cells would inherit.  Newton converges
+// quadratically, so the polish stops after the step that follows a residual
+// below 1e-8.
 double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, int j,
                        int d) {
   if (!std::isfinite(w)) return w;
@@ -210,7 +202,11 @@ double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule&
     const double step = (c.logp - target) / (lower ? slope : -slope);
     if (!std::isfinite(step)) break;
     w -= step;
-    if (std::fabs(step) <= 1e-15 * (1.0 + std::fabs(w))) break;
+    // a residual r in log F leaves about r^2 after the Newton step: below 1e-8,
+    // the step has reached the integrator's own noise (further steps only hop
+    // within it, at a full tail integration each)
+    if (std::fabs(c.logp - target) <= 1e-8 || std::fabs(step) <= 1e-15 * (1.0 + std::fabs(w)))
+      break;
   }
   return w;
 }

@@ -414,12 +414,8 @@ inline double ig_cdf_one(double x, double mu, double lambda) {
 }
 
 // IG quantile by bisection: bracket [0, hi] with hi doubled from mu, then exactly
-// 100 halvings.  p is held in [1e-14, 1 - 1e-14].
-inline double ig_quantile_one(double p, double mu, double lambda) {
-  if (p < 1e-14)
-    p = 1e-14;
-  else
-    p = std::min(0.99999999999999, p);
+// 100 halvings.  p is already held in [1e-14, 1 - 1e-14].
+inline double ig_quantile_bisect(double p, double mu, double lambda) {
   double hi = mu;
   for (;;) {
     if (!std::isfinite(hi) || hi >= 1e100) break;
@@ -445,6 +441,107 @@ inline double ig_quantile_one(double p, double mu, double lambda) {
       lo = mid;
   }
   return (lo + hi) * 0.5;
+}
+
+// Range of log x inside which the Newton solver works; roots outside it are left
+// to the bisection (whose bracket stops doubling at 1e100).
+constexpr double kIgLogXMin = -690.0;  // about log(1e-300)
+constexpr double kIgLogXMax = 230.0;   // about log(1e100)
+
+// Distribution function of IG(1, s) at y = e^v, with a1 = r (y - 1) and r =
+// sqrt(s / y), so that dF/dv = r phi(a1).  y - 1 is formed as expm1(v): no
+// rounding of y reaches a1, whose slope in v is of order sqrt(s).  The second
+// term e^(2s) Phi(-r (y + 1)) is taken in logs and dropped above e^700, as in
+// ig_cdf_one.
+inline double ig_unit_cdf_v(double v, double s, double& a1, double& r) {
+  const double y = std::exp(v);
+  r = std::sqrt(s / y);
+  a1 = r * std::expm1(v);
+  const double e = 2.0 * s + R::pnorm5(-r * (y + 1.0), 0.0, 1.0, 1, 1);
+  const double F = R::pnorm5(a1, 0.0, 1.0, 1, 0) + (e > 700.0 ? 0.0 : std::exp(e));
+  return F < 0.0 ? 0.0 : F;
+}
+
+// IG quantile by Newton steps on g(v) = F(mu e^v) - p, v = log(x / mu), for which
+// X / mu ~ IG(1, s), s = lambda / mu, and g'(v) = r phi(a1) (ig_unit_cdf_v), from
+// the moment-matched log-normal start v ~ N(-s2 / 2, s2), s2 = log(1 + 1 / s).
+// Solving for v keeps the root's digits when the distribution is narrow (sd(v)
+// = sqrt(s2)), where log x would leave only those of an ulp of log x.  Steps
+// that leave the bracket of the root, or (once it is closed) do not halve the
+// previous step, become a bisection of the bracket; while it is open on one
+// side, steps are at most a length that doubles with each step.  After a Newton step dv the error is about
+// |C| dv^2 / 2, C = g'' / g' = -1/2 - a1 r (y + 1) / 2: the solver stops when
+// that is below 1e-17 min(1, sd(v)), or the step reaches the rounding of v.
+// Returns false (the caller bisects) when F is NaN on the way, log x leaves
+// [kIgLogXMin, kIgLogXMax], or 100 steps do not converge.
+inline bool ig_quantile_newton(double p, double mu, double lambda, double& q) {
+  const double s = lambda / mu, s2 = std::log1p(1.0 / s), lmu = std::log(mu);
+  if (!(s2 > 0.0) || !std::isfinite(s2) || !std::isfinite(lmu)) return false;
+  const double sd = std::sqrt(s2), scale = std::min(1.0, sd);
+  double v = -0.5 * s2 + sd * R::qnorm5(p, 0.0, 1.0, 1, 0);
+  double lo = R_NegInf, hi = R_PosInf, step = std::max(1.0, sd), dv_old = R_PosInf;
+  for (int it = 0; it < 100; ++it) {
+    if (!(lmu + v > kIgLogXMin && lmu + v < kIgLogXMax)) return false;
+    double a1, r;
+    const double g = ig_unit_cdf_v(v, s, a1, r) - p;
+    if (std::isnan(g)) return false;
+    if (g == 0.0) {
+      q = mu * std::exp(v);
+      return true;
+    }
+    if (g > 0.0)
+      hi = v;
+    else
+      lo = v;
+    const double dv = g / (r * std::exp(-0.5 * a1 * a1) / std::sqrt(kTwoPi));
+    double vn = v - dv;
+    const double noise = 4e-16 * std::max(std::fabs(v), scale);
+    const bool closed = std::isfinite(lo) && std::isfinite(hi);
+    // open on one side, no step longer than the doubling step
+    const bool newton = std::isfinite(vn) && vn > lo && vn < hi &&
+                        !(closed ? std::fabs(dv) > 0.5 * dv_old : std::fabs(dv) > step);
+    if (newton) {
+      const double C = std::fabs(0.5 + 0.5 * a1 * r * (std::exp(v) + 1.0));
+      if ((0.5 * C + 1.0) * dv * dv <= 1e-17 * scale || std::fabs(dv) <= noise) {
+        q = mu * std::exp(vn);
+        return lmu + vn > kIgLogXMin && lmu + vn < kIgLogXMax;
+      }
+    } else if (closed) {
+      vn = 0.5 * (lo + hi);
+      if (hi - lo <= noise) {
+        q = mu * std::exp(vn);
+        return true;
+      }
+    } else {
+      vn = (g > 0.0) ? v - step : v + step;
+      step *= 2.0;
+    }
+    dv_old = std::fabs(vn - v);
+    v = vn;
+  }
+  return false;
+}
+
+// Shapes s = lambda / mu for which the Newton solver serves.  Beyond them the
+// distribution spans more decades, or is narrower relative to its mean, than
+// the fixed Gauss-Legendre cells can resolve, and the cells are left exactly
+// as the bisection has always made them.
+constexpr double kIgNewtonShapeMin = 1e-6;
+constexpr double kIgNewtonShapeMax = 1e8;
+
+// IG quantile; p is held in [1e-14, 1 - 1e-14].  Newton in log(x / mu), and the
+// plain bisection wherever Newton cannot serve (shapes outside the range above,
+// a non-finite distribution function, roots beyond (1e-300, 1e100)).
+inline double ig_quantile_one(double p, double mu, double lambda) {
+  if (p < 1e-14)
+    p = 1e-14;
+  else
+    p = std::min(0.99999999999999, p);
+  const double s = lambda / mu;
+  double q;
+  if (s >= kIgNewtonShapeMin && s <= kIgNewtonShapeMax && ig_quantile_newton(p, mu, lambda, q))
+    return q;
+  return ig_quantile_bisect(p, mu, lambda);
 }
 
 // exp() with the library's explicit underflow and overflow ends.
@@ -523,17 +620,57 @@ inline double clamp_unit(double v, double eps_u) {
   return v < eps_u ? eps_u : std::min(1.0 - eps_u, v);
 }
 
-// d/da of clamp(qbeta(p, a, a)) by a five-point central difference with step
-// h = min(0.2 a, max(|a|, 1) fd_rel_step), so every shape evaluated stays positive.
-inline double dqbeta_sym_da_betaprime(double p, double a, double eps_u, double fd_rel_step) {
-  if (p <= 0.0 || p >= 1.0) return 0.0;
-  if (!std::isfinite(fd_rel_step) || fd_rel_step <= 0.0)
-    Rcpp::stop("fd_rel_step must be positive and finite.");
-  const double h = std::min(0.2 * a, std::max(std::fabs(a), 1.0) * fd_rel_step);
-  if (!std::isfinite(h) || h <= 0.0)
-    Rcpp::stop("Invalid finite-difference step for qbeta boundary derivative.");
-  auto c = [&](double s) { return clamp_unit(R::qbeta(p, s, s, 1, 0), eps_u); };
-  return (c(a - 2.0 * h) - 8.0 * c(a - h) + 8.0 * c(a + h) - c(a + 2.0 * h)) / (12.0 * h);
+// log x - digamma(x), by its asymptotic series where the difference cancels.
+inline double log_minus_digamma(double x) {
+  if (x >= 10.0) {
+    const double r = 1.0 / x, r2 = r * r;
+    return 0.5 * r + r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 -
+                                                                               r2 * (1.0 / 132 - r2 * 691.0 / 32760)))));
+  }
+  return std::log(x) - R::digamma(x);
+}
+
+// d/da of the Beta(a, a) quantile q = qbeta(p, a, a) at fixed p, q <= 1/2, by
+// implicit differentiation of I_q(a, a) = p:  dq/da = -(dI_q/da) / f(q), with
+//   dI_q/da = int_0^q f(t) [log(t (1 - t)) + 2 digamma(2a) - 2 digamma(a)] dt
+//           = int_0^q f(t) log(4 t (1 - t)) dt + c p,
+//   c = 2 digamma(2a) - 2 digamma(a) - 2 log 2 = 2 [(log a - digamma a) - (log 2a - digamma 2a)];
+// log(4 t (1 - t)) = log1p(-(1 - 2t)^2) and c are both O(1/a), so large shapes
+// lose nothing to cancellation.  With L(t) = log(t (1 - t)), f(t) / f(q) =
+// e^((a - 1)(L(t) - L(q))) and f(q) = e^((a - 1) L(q) - lbeta(a, a)) (lb):
+//   dq/da = -int_0^q e^((a - 1)(L(t) - L(q))) log(4 t (1 - t)) dt - c p / f(q).
+// The integral takes the Gauss-Legendre rule (x, w, m nodes on [-1, 1]) over
+// [q - 12 sd, q] when that starts above 0 (sd = 1 / (2 sqrt(2a + 1)), the
+// standard deviation of Beta(a, a), whose density falls below e^-70 of its peak
+// further down), and otherwise over [0, q] in t = q v^k, k = ceil(8 / a), which
+// turns the endpoint behaviour t^(a - 1) into v^(k a - 1), smooth enough for the rule.
+inline double dqbeta_sym_da(double p, double q, double a, double lb, const double* x,
+                            const double* w, int m) {
+  const double Lq = std::log(q) + std::log1p(-q);
+  const double sd = 0.5 / std::sqrt(2.0 * a + 1.0);
+  const double lo = q - 12.0 * sd;
+  double J = 0.0;
+  if (lo > 0.0) {
+    const double half = 0.5 * (q - lo), mid = 0.5 * (q + lo);
+    for (int i = 0; i < m; ++i) {
+      const double t = mid + half * x[i], u = 1.0 - 2.0 * t;
+      J += w[i] * std::exp((a - 1.0) * (std::log(t) + std::log1p(-t) - Lq)) * std::log1p(-u * u);
+    }
+    J *= half;
+  } else {
+    const int k = a >= 8.0 ? 1 : static_cast<int>(std::ceil(8.0 / std::fmax(a, 2.0)));  // <= 4
+    for (int i = 0; i < m; ++i) {
+      const double v = 0.5 * (1.0 + x[i]);
+      double vk1 = 1.0;  // v^(k - 1); dt = k q v^(k - 1) dv
+      for (int r = 1; r < k; ++r) vk1 *= v;
+      const double t = q * vk1 * v, u = 1.0 - 2.0 * t;
+      J += w[i] * vk1 * std::exp((a - 1.0) * (std::log(t) + std::log1p(-t) - Lq)) *
+           std::log1p(-u * u);
+    }
+    J *= 0.5 * k * q;
+  }
+  const double c = 2.0 * (log_minus_digamma(a) - log_minus_digamma(2.0 * a));
+  return -J - c * p * std::exp(lb - (a - 1.0) * Lq);
 }
 
 }  // namespace travo

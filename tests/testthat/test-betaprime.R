@@ -156,3 +156,19 @@ test_that("beta-prime kernel: shared boundaries, ignored vectors, collapsed cell
   )
   for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
 })
+
+test_that("cell gradients follow the moving boundaries at shapes near 2 and large", {
+  # var_power 2: a depends on phi alone, and d/dphi moves every boundary qbeta(j/d, a, a);
+  # odd and even d (the median boundary stays at 1/2)
+  I <- tv("I_betaprime_mu_phi_cpp"); G <- tv("I_betaprime_mu_phi_grad_cpp")
+  for (cs in list(list(150, 5L), list(1.6, 4L), list(0.3, 7L), list(0.01, 6L))) {
+    phi <- cs[[1]]; d <- cs[[2]]; z <- c(0L, 4L); mu <- c(0.7, 3)
+    g <- G(z, mu, phi, d, 0, 0, 2, 1e-12, 1e-4)
+    val <- function(m, p) as.vector(I(z, m, p, d, 0, 0, 2, FALSE, 1e-12))
+    Jp <- numDeriv::jacobian(function(h) val(mu, phi * exp(h)), 0) / phi
+    Jm <- numDeriv::jacobian(function(h) val(mu * exp(h), phi), 0) / rep(mu, d)
+    lab <- sprintf("phi=%g d=%d", phi, d)
+    expect_equal(as.vector(g$d_phi), as.vector(Jp), tolerance = 1e-6, label = lab)
+    expect_equal(as.vector(g$d_mu), as.vector(Jm), tolerance = 1e-6, label = lab)
+  }
+})

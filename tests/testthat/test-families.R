@@ -237,3 +237,22 @@ test_that("an empty z gives an empty matrix where the family allows it", {
   expect_identical(dim(fams$lnorm$grad(integer(0), numeric(0), 1, 3L, 2L)$d_mu), c(0L, 3L))
   expect_identical(dim(fams$weibull$val(integer(0), numeric(0), 1, 3L, 2L)), c(0L, 3L))
 })
+
+test_that("inverse-Gaussian cells stay on integrate() at skewed and narrow shapes", {
+  # shape lambda / mu = mu^(2 - vp) / phi from 0.02 (quantiles spread over many
+  # decades, where the quantile steps are checked against their bracket) to 1e4
+  # (a narrow peak resolved in log(x / mu)).  The inner cells lie between two
+  # solved quantiles; the first cell's rule over [0, q_1] cannot resolve the
+  # narrowest peak (and the last cell is the complement), so those are compared
+  # at the wider shapes only.
+  cases <- list(list(2L, 3, 50, 2L, 7L), list(0L, 0.5, 4, 1L, 6L), list(5L, 4, 1e-4, 2L, 5L),
+                list(40L, 30, 0.02, 3L, 9L))
+  for (cs in cases) {
+    z <- cs[[1]]; mu <- cs[[2]]; phi <- cs[[3]]; vp <- cs[[4]]; d <- cs[[5]]
+    got <- fams$ig$val(z, mu, phi, d, vp)[1, ]
+    ref <- cells_ref("ig", z, mu, phi, vp, d)
+    k <- if (phi < 1e-3) 2:(d - 1) else seq_len(d)
+    expect_equal(got[k], ref[k], tolerance = 1e-8,
+                 label = sprintf("ig z=%d mu=%g phi=%g vp=%d d=%d", z, mu, phi, vp, d))
+  }
+})
