@@ -112,7 +112,11 @@ top <- function(f, m = 2L) {
   l <- l[!grepl("PROGRAM TOTALS|[(]100[.]0%[)]", l)]
   ir <- as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l)))
   fn <- sub(" *\\[[^]]*\\]$", "", sub("^ *[0-9,]+ +[(][^)]*[)] +", "", l))
-  fn <- substr(sub("[(].*$", "", sub("^[^:]*:", "", fn)), 1, 40)
+  fn <- sub("[(]anonymous namespace[)]::", "", sub("^[^:]*:", "", fn))
+  fn <- substr(sub("[(].*$", "", fn), 1, 40)
+  # frames open across the dump (R's evaluator, thread start-up) hold nearly all
+  keep <- ir < 0.95 * total(f)
+  ir <- ir[keep]; fn <- fn[keep]; l <- l[keep]
   o <- order(ir, decreasing = TRUE)[seq_len(min(m, length(l)))]
   paste(sprintf("%s %.0f%%", fn[o], 100 * ir[o] / total(f)), collapse = ", ")
 }
