@@ -3,7 +3,7 @@
 # technique of tools/profile.sh): the count cache, the L0 grid, the chained
 # registered stages and the fused pipeline (when the library has it), and as the
 # floor the bare log() calls the count cache and the grid cannot avoid (one per
-# node and outcome part).  Inputs are those of bench/hermite.R at n rows.
+# node and outcome part) and the multiply-adds of the (rows x d)(d x G) products.  Inputs are those of bench/hermite.R at n rows.
 #
 #   bash bench/hermite_callgrind.sh [lib] [n]     (default: the worktree's .lib, n = 2000)
 #
@@ -11,12 +11,21 @@
 # one to put the two side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-lib="${1:-$root/.lib}"
+lib=$(cd "${1:-$root/.lib}" && pwd)
 n="${2:-2000}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/travo-hcg.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 printf 'void travo_mark(void) {}\n' >"$work/mark.c"
-(cd "$work" && R CMD SHLIB -o mark.so mark.c >/dev/null)
+# the floor: n bare log() calls in a C loop, no R in between
+cat >"$work/logs.c" <<'C'
+#include <math.h>
+void travo_logs(double *x, int *n, double *s) {
+  double t = 0.0;
+  for (int i = 0; i < *n; ++i) t += log(x[i]);
+  *s = t;
+}
+C
+(cd "$work" && R CMD SHLIB -o mark.so mark.c logs.c >/dev/null)
 cat >"$work/regions.R" <<RS
 .libPaths(c("$lib", .libPaths()))
 suppressPackageStartupMessages(library(travo))
@@ -61,12 +70,13 @@ invisible(cc()); invisible(gr()); invisible(chain()); if (fused) invisible(pipe(
 nlog_cc <- n * G * (K + sum(zi))          # count and zero parts at every node
 nlog_gr <- n * G * K                      # one log per node and outcome
 u1 <- runif(nlog_cc, 0.5, 2); u2 <- runif(nlog_gr, 0.5, 2)
-mark(); invisible(cc()); mark()
-mark(); invisible(gr()); mark()
-mark(); invisible(chain()); mark()
-mark(); if (fused) invisible(pipe()); mark()
-mark(); invisible(log(u1)); mark()
-mark(); invisible(log(u2)); mark()
+# a collection before each region keeps R's garbage collector out of it
+gc(FALSE); mark(); invisible(cc()); mark()
+gc(FALSE); mark(); invisible(gr()); mark()
+gc(FALSE); mark(); invisible(chain()); mark()
+gc(FALSE); mark(); if (fused) invisible(pipe()); mark()
+mark(); invisible(.C("travo_logs", u1, length(u1), 0)); mark()
+mark(); invisible(.C("travo_logs", u2, length(u2), 0)); mark()
 RS
 (cd "$work" && R -d "valgrind --tool=callgrind --dump-before=travo_mark --callgrind-out-file=$work/cg.out" \
   --vanilla --no-echo -f "$work/regions.R" >"$work/valgrind.log" 2>&1) || { cat "$work/valgrind.log"; exit 1; }
@@ -81,8 +91,26 @@ total <- vapply(files, function(f) {
 }, 1)
 inside <- total[seq(2, length(total), by = 2)]
 nm <- c("count cache (grad)", "L0 grid (grad)", "chained stages grid..finish (grad)",
-        "fused pipeline (grad)", "floor: bare log() of the count cache",
-        "floor: bare log() of the L0 grid")
+        "fused pipeline (grad)", "bare log() calls of the count cache (300 per obs)",
+        "bare log() calls of the L0 grid (200 per obs)")
 cat(sprintf("library %s, n = %d, K = 10, G = 20, d = 8, L = 2, 1 thread\n", args[3], n))
-print(data.frame(region = nm, instr_per_obs = round(inside[seq_along(nm)] / n)), row.names = FALSE)
+ipo <- round(inside[seq_along(nm)] / n)
+# the routine's own share of a region: the inclusive count of its native entry
+# (the rest is R evaluating the call and allocating)
+native <- function(file, sym) {
+  if (!nzchar(sym)) return(NA_real_)
+  out <- system2("callgrind_annotate", c("--inclusive=yes", file), stdout = TRUE, stderr = FALSE)
+  l <- grep(paste0(":_travo_", sym, " "), out, value = TRUE, fixed = TRUE)
+  if (!length(l)) return(NA_real_)
+  sum(as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l))))
+}
+dumps <- files[seq(2, length(files), by = 2)]
+syms <- c("hermite_count_cache_cpp", "hermite_grid_L0_cpp", "", "hermite_pipeline_cpp", "", "")
+nat <- round(mapply(native, dumps[seq_along(nm)], syms) / n)
+print(data.frame(region = nm, instr_per_obs = ipo, native_per_obs = nat), row.names = FALSE)
+# floor: the logs plus the multiply-adds of the products (d x G per node matrix and
+# row), one instruction per multiply-add (two-wide packed multiply and add)
+fma_cc <- 8 * 20 * 3 * 15; fma_gr <- 8 * 20 * 2 * 10
+cat(sprintf("floor count cache: %d logs + %d multiply-adds = %.0f instr/obs\n", 300, fma_cc, ipo[5] + fma_cc))
+cat(sprintf("floor L0 grid:     %d logs + %d multiply-adds = %.0f instr/obs\n", 200, fma_gr, ipo[6] + fma_gr))
 RS

@@ -20,6 +20,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "obs_blocks.h"
@@ -50,13 +52,16 @@ struct Common {
   bool grad = false;
 };
 
-// Per-worker scratch, sized once for blocks of up to kBlockRows rows.
+// Per-worker scratch, sized once for blocks of up to kBlockRows rows, d <= dmax
+// cells and G nodes.
 struct Scratch {
-  std::vector<double> X, off, P0, dP0, logq, a;
+  std::vector<double> X, Yd, off, sv, P0, dP0, logq, a;
   std::vector<int> zr;
   Scratch(int dmax, int G)
       : X(static_cast<size_t>(kBlockRows) * dmax),
+        Yd(2 * static_cast<size_t>(dmax) * G),
         off(kBlockRows),
+        sv(kBlockRows),
         P0(static_cast<size_t>(kBlockRows) * G),
         dP0(static_cast<size_t>(kBlockRows) * G),
         logq(kBlockRows),
@@ -75,51 +80,128 @@ inline void gather_rows(const double* X, int n, int d, const double* off, const 
   for (int r = 0; r < nb; ++r) ob[r] = off[rows[r]];
 }
 
+// Element (r, j) of Xb Y summed the plain way: from the first product, in
+// increasing k.  Every path of block_product gives each element exactly this sum.
+inline double row_dot(const double* Xb, int nb, int d, const double* y, int r) {
+  double s = Xb[r] * y[0];
+  for (int k = 1; k < d; ++k) s = s + Xb[r + static_cast<idx_t>(k) * nb] * y[k];
+  return s;
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TRAVO_PAIRS 1
+// Two doubles as one vector value (lane-wise arithmetic: each lane is rounded as
+// the scalar operation would be); loads and stores need no alignment.
+typedef double pair_t __attribute__((vector_size(16)));
+inline pair_t load_pair(const double* p) {
+  pair_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_pair(double* p, pair_t v) { std::memcpy(p, &v, sizeof v); }
+
+// Rows r..r+3 by nodes j..j+3: eight running sums held in registers across k, so
+// each loaded pair of rows serves four nodes.  Yd holds every entry of Y twice
+// (Yd[2 (j d + k)] = Yd[2 (j d + k) + 1] = Y(k, j)).
+inline void tile_4x4(const double* Xb, int nb, int d, const double* Yd, int j, int r, double* out,
+                     idx_t ld) {
+  const double* y0 = Yd + 2 * static_cast<idx_t>(j) * d;
+  const double* y1 = y0 + 2 * static_cast<idx_t>(d);
+  const double* y2 = y1 + 2 * static_cast<idx_t>(d);
+  const double* y3 = y2 + 2 * static_cast<idx_t>(d);
+  pair_t xa = load_pair(Xb + r), xb = load_pair(Xb + r + 2);
+  pair_t b = load_pair(y0);
+  pair_t a0 = xa * b, c0 = xb * b;
+  b = load_pair(y1);
+  pair_t a1 = xa * b, c1 = xb * b;
+  b = load_pair(y2);
+  pair_t a2 = xa * b, c2 = xb * b;
+  b = load_pair(y3);
+  pair_t a3 = xa * b, c3 = xb * b;
+  for (int k = 1; k < d; ++k) {
+    const double* xk = Xb + r + static_cast<idx_t>(k) * nb;
+    xa = load_pair(xk);
+    xb = load_pair(xk + 2);
+    const idx_t e = 2 * static_cast<idx_t>(k);
+    b = load_pair(y0 + e);
+    a0 = a0 + xa * b;
+    c0 = c0 + xb * b;
+    b = load_pair(y1 + e);
+    a1 = a1 + xa * b;
+    c1 = c1 + xb * b;
+    b = load_pair(y2 + e);
+    a2 = a2 + xa * b;
+    c2 = c2 + xb * b;
+    b = load_pair(y3 + e);
+    a3 = a3 + xa * b;
+    c3 = c3 + xb * b;
+  }
+  double* o = out + static_cast<idx_t>(j) * ld + r;
+  store_pair(o, a0);
+  store_pair(o + 2, c0);
+  store_pair(o + ld, a1);
+  store_pair(o + ld + 2, c1);
+  store_pair(o + 2 * ld, a2);
+  store_pair(o + 2 * ld + 2, c2);
+  store_pair(o + 3 * ld, a3);
+  store_pair(o + 3 * ld + 2, c3);
+}
+#endif
+
 // out(r, j) = sum_k Xb(r, k) Y(k, j) for r < nb, j < G, column j at out + j * ld;
-// each element summed in increasing k from its first product (zero when d = 0).
+// each element summed as row_dot sums it (zero when d = 0).  Yd: scratch of
+// 2 d G doubles for the doubled entries of Y.
 inline void block_product(const double* Xb, int nb, int d, const double* Y, int G, double* out,
-                          idx_t ld) {
-  for (int j = 0; j < G; ++j) {
-    const double* y = Y + static_cast<idx_t>(j) * d;
-    double* o = out + static_cast<idx_t>(j) * ld;
-    if (d < 1) {
-      for (int r = 0; r < nb; ++r) o[r] = 0.0;
-      continue;
-    }
-    const double y0 = y[0];
-    TRAVO_SIMD
-    for (int r = 0; r < nb; ++r) o[r] = Xb[r] * y0;
-    for (int k = 1; k < d; ++k) {
-      const double yk = y[k];
-      const double* xk = Xb + static_cast<idx_t>(k) * nb;
-      TRAVO_SIMD
-      for (int r = 0; r < nb; ++r) o[r] = o[r] + xk[r] * yk;
+                          idx_t ld, double* Yd) {
+  if (d < 1) {
+    for (int j = 0; j < G; ++j)
+      for (int r = 0; r < nb; ++r) out[r + static_cast<idx_t>(j) * ld] = 0.0;
+    return;
+  }
+  int j = 0;
+#ifdef TRAVO_PAIRS
+  const int nb4 = nb - nb % 4, G4 = G - G % 4;
+  if (nb4 > 0 && G4 > 0) {
+    for (idx_t e = 0; e < static_cast<idx_t>(d) * G4; ++e) Yd[2 * e] = Yd[2 * e + 1] = Y[e];
+    for (; j < G4; j += 4) {
+      for (int r = 0; r < nb4; r += 4) tile_4x4(Xb, nb, d, Yd, j, r, out, ld);
+      for (int q = j; q < j + 4; ++q)
+        for (int r = nb4; r < nb; ++r)
+          out[r + static_cast<idx_t>(q) * ld] = row_dot(Xb, nb, d, Y + static_cast<idx_t>(q) * d, r);
     }
   }
+#else
+  (void)Yd;
+#endif
+  for (; j < G; ++j)
+    for (int r = 0; r < nb; ++r)
+      out[r + static_cast<idx_t>(j) * ld] = row_dot(Xb, nb, d, Y + static_cast<idx_t>(j) * d, r);
 }
 
 // In place: the raw products S (and g, h: the same rows times dB/dr and dB/dx)
 // become l = log(s S) + off, dl = s g / (s S) and dlx = s h / (s S); a mixture that
 // is not positive and finite takes l = off + L0 and zero derivatives.  g and h
-// may be null (not wanted).
+// may be null (not wanted); sv: scratch of nb doubles.
 inline void log_mixture_block(const Common& C, int nb, int G, const double* ob, double* S,
-                              double* g, double* h, idx_t ld) {
+                              double* g, double* h, idx_t ld, double* sv) {
   const double s = C.scale;
+  constexpr double kMax = std::numeric_limits<double>::max();
   for (int j = 0; j < G; ++j) {
     double* Sj = S + static_cast<idx_t>(j) * ld;
-    double* gj = g ? g + static_cast<idx_t>(j) * ld : nullptr;
-    double* hj = h ? h + static_cast<idx_t>(j) * ld : nullptr;
     for (int r = 0; r < nb; ++r) {
       const double Sv = s * Sj[r];
-      if (std::isfinite(Sv) && Sv > 0.0) {
-        Sj[r] = std::log(Sv) + ob[r];
-        if (gj) gj[r] = (gj[r] * s) / Sv;
-        if (hj) hj[r] = (s * hj[r]) / Sv;
-      } else {
-        Sj[r] = ob[r] + C.L0;
-        if (gj) gj[r] = 0.0;
-        if (hj) hj[r] = 0.0;
-      }
+      // positive and finite (a NaN fails both tests); sv = 0 marks the floor
+      const bool ok = Sv > 0.0 && Sv <= kMax;
+      sv[r] = ok ? Sv : 0.0;
+      Sj[r] = ok ? std::log(Sv) + ob[r] : ob[r] + C.L0;
+    }
+    if (g) {
+      double* gj = g + static_cast<idx_t>(j) * ld;
+      for (int r = 0; r < nb; ++r) gj[r] = sv[r] > 0.0 ? (gj[r] * s) / sv[r] : 0.0;
+    }
+    if (h) {
+      double* hj = h + static_cast<idx_t>(j) * ld;
+      for (int r = 0; r < nb; ++r) hj[r] = sv[r] > 0.0 ? (s * hj[r]) / sv[r] : 0.0;
     }
   }
 }
@@ -136,22 +218,22 @@ inline void cache_block(const Common& C, const Outcome& o, const int* rows, int 
   const int G = o.G, d = o.d;
   if (nb == 0 || G == 0) return;
   gather_rows(o.A, o.n, d, o.c, rows, nb, W.X.data(), W.off.data());
-  block_product(W.X.data(), nb, d, o.B, G, T.logY, T.ld);
+  block_product(W.X.data(), nb, d, o.B, G, T.logY, T.ld, W.Yd.data());
   if (C.grad) {
-    block_product(W.X.data(), nb, d, o.E, G, T.dlogY, T.ld);
-    block_product(W.X.data(), nb, d, o.F, G, T.dlogY_dx, T.ld);
+    block_product(W.X.data(), nb, d, o.E, G, T.dlogY, T.ld, W.Yd.data());
+    block_product(W.X.data(), nb, d, o.F, G, T.dlogY_dx, T.ld, W.Yd.data());
   }
   log_mixture_block(C, nb, G, W.off.data(), T.logY, C.grad ? T.dlogY : nullptr,
-                    C.grad ? T.dlogY_dx : nullptr, T.ld);
+                    C.grad ? T.dlogY_dx : nullptr, T.ld, W.sv.data());
   if (!o.zi) return;
   gather_rows(o.Z, o.n, d, o.v, rows, nb, W.X.data(), W.off.data());
-  block_product(W.X.data(), nb, d, o.B, G, T.log0, T.ld);
+  block_product(W.X.data(), nb, d, o.B, G, T.log0, T.ld, W.Yd.data());
   if (C.grad) {
-    block_product(W.X.data(), nb, d, o.E, G, T.dlog0, T.ld);
-    block_product(W.X.data(), nb, d, o.F, G, T.dlog0_dx, T.ld);
+    block_product(W.X.data(), nb, d, o.E, G, T.dlog0, T.ld, W.Yd.data());
+    block_product(W.X.data(), nb, d, o.F, G, T.dlog0_dx, T.ld, W.Yd.data());
   }
   log_mixture_block(C, nb, G, W.off.data(), T.log0, C.grad ? T.dlog0 : nullptr,
-                    C.grad ? T.dlog0_dx : nullptr, T.ld);
+                    C.grad ? T.dlog0_dx : nullptr, T.ld, W.sv.data());
 }
 
 // Where a block's L0-grid results go: per-node tables (stride ld) and the six
@@ -204,10 +286,10 @@ inline void grid_zero_part(const Common& C, const Outcome& o, const int* rows, i
     for (int t = 0; t < nz; ++t) Xb[t + static_cast<idx_t>(k) * nz] = xk[rows[zr[t]]];
   }
   for (int t = 0; t < nz; ++t) W.off[t] = o.v[rows[zr[t]]];
-  block_product(Xb, nz, d, o.B, G, W.P0.data(), nz);
-  if (C.grad) block_product(Xb, nz, d, o.E, G, W.dP0.data(), nz);
+  block_product(Xb, nz, d, o.B, G, W.P0.data(), nz, W.Yd.data());
+  if (C.grad) block_product(Xb, nz, d, o.E, G, W.dP0.data(), nz, W.Yd.data());
   log_mixture_block(C, nz, G, W.off.data(), W.P0.data(), C.grad ? W.dP0.data() : nullptr, nullptr,
-                    nz);
+                    nz, W.sv.data());
   for (int j = 0; j < G; ++j) {
     double* l = T.LH + static_cast<idx_t>(j) * T.ld;
     double* dl = C.grad ? T.dLH + static_cast<idx_t>(j) * T.ld : nullptr;
@@ -250,9 +332,10 @@ inline void grid_block(const Common& C, const Outcome& o, const double* W3, cons
   const int G = o.G, d = o.d;
   if (nb == 0) return;
   gather_rows(o.A, o.n, d, o.c, rows, nb, W.X.data(), W.off.data());
-  block_product(W.X.data(), nb, d, o.B, G, T.LH, T.ld);
-  if (C.grad) block_product(W.X.data(), nb, d, o.E, G, T.dLH, T.ld);
-  log_mixture_block(C, nb, G, W.off.data(), T.LH, C.grad ? T.dLH : nullptr, nullptr, T.ld);
+  block_product(W.X.data(), nb, d, o.B, G, T.LH, T.ld, W.Yd.data());
+  if (C.grad) block_product(W.X.data(), nb, d, o.E, G, T.dLH, T.ld, W.Yd.data());
+  log_mixture_block(C, nb, G, W.off.data(), T.LH, C.grad ? T.dLH : nullptr, nullptr, T.ld,
+                    W.sv.data());
   if (o.zi) grid_zero_part(C, o, rows, nb, T, W);
   node_sums(W3, G, nb, T.LH, T.ld, T.C0, T.C1, T.C2);
   if (C.grad) node_sums(W3, G, nb, T.dLH, T.ld, T.D0, T.D1, T.D2);
@@ -275,13 +358,15 @@ inline void over_row_blocks(int m, int threads, Body body) {
   });
 }
 
-// Per-worker scratch for the widest outcome.
-inline std::vector<Scratch> block_scratch(const std::vector<Outcome>& out, int m, int G,
-                                          int threads) {
-  int dmax = 1;
-  for (const auto& o : out) dmax = std::max(dmax, o.d);
+// Per-worker scratch for the widest outcome and the most nodes.
+inline std::vector<Scratch> block_scratch(const std::vector<Outcome>& out, int m, int threads) {
+  int dmax = 1, Gmax = 1;
+  for (const auto& o : out) {
+    dmax = std::max(dmax, o.d);
+    Gmax = std::max(Gmax, o.G);
+  }
   const int W = vorn_parallel::worker_count((m + kBlockRows - 1) / kBlockRows, threads);
-  return std::vector<Scratch>(W, Scratch(dmax, std::max(G, 1)));
+  return std::vector<Scratch>(W, Scratch(dmax, Gmax));
 }
 
 }  // namespace hermite_blocks

@@ -188,7 +188,8 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
     keep_m.push_back(Ai);
     keep_m.push_back(Bi);
     keep_v.push_back(ci);
-    Rcpp::NumericMatrix ly(m, o.G);
+    // every element of the results is written by the blocks: no zero fill
+    Rcpp::NumericMatrix ly(Rcpp::no_init(m, o.G));
     logY[i] = ly;
     T.logY = ly.begin();
     if (grad) {
@@ -201,7 +202,7 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
       o.F = Fi.begin();
       keep_m.push_back(Ei);
       keep_m.push_back(Fi);
-      Rcpp::NumericMatrix g1(m, o.G), g2(m, o.G);
+      Rcpp::NumericMatrix g1(Rcpp::no_init(m, o.G)), g2(Rcpp::no_init(m, o.G));
       dlogY[i] = g1;
       dlogY_dx[i] = g2;
       T.dlogY = g1.begin();
@@ -217,11 +218,11 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
       o.v = vi.begin();
       keep_m.push_back(Zi);
       keep_v.push_back(vi);
-      Rcpp::NumericMatrix z0(m, o.G);
+      Rcpp::NumericMatrix z0(Rcpp::no_init(m, o.G));
       log0[i] = z0;
       T.log0 = z0.begin();
       if (grad) {
-        Rcpp::NumericMatrix z1(m, o.G), z2(m, o.G);
+        Rcpp::NumericMatrix z1(Rcpp::no_init(m, o.G)), z2(Rcpp::no_init(m, o.G));
         dlog0[i] = z1;
         dlog0_dx[i] = z2;
         T.dlog0 = z1.begin();
@@ -234,7 +235,7 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
   C.grad = grad;
   C.L0 = std::log(eps);
 
-  std::vector<hermite_blocks::Scratch> scratch = hermite_blocks::block_scratch(out, m, 1, threads);
+  std::vector<hermite_blocks::Scratch> scratch = hermite_blocks::block_scratch(out, m, threads);
   hermite_blocks::over_row_blocks(m, threads, [&](int t0, int nb, int w) {
     for (int i = 0; i < K; ++i) {
       if (out[i].G == 0) continue;
@@ -334,15 +335,20 @@ Rcpp::List hermite_grid_L0_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list
                    log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list,
                    zero_inflation, rows, G, grad, in);
 
-  Rcpp::NumericMatrix C0(m, K), C1(m, K), C2(m, K), D0(m, K), D1(m, K), D2(m, K);
+  // every element of the results is written by the blocks (D0..D2 only with grad,
+  // zero otherwise): no zero fill
+  Rcpp::NumericMatrix C0(Rcpp::no_init(m, K)), C1(Rcpp::no_init(m, K)), C2(Rcpp::no_init(m, K));
+  Rcpp::NumericMatrix D0 = grad ? Rcpp::NumericMatrix(Rcpp::no_init(m, K)) : Rcpp::NumericMatrix(m, K);
+  Rcpp::NumericMatrix D1 = grad ? Rcpp::NumericMatrix(Rcpp::no_init(m, K)) : Rcpp::NumericMatrix(m, K);
+  Rcpp::NumericMatrix D2 = grad ? Rcpp::NumericMatrix(Rcpp::no_init(m, K)) : Rcpp::NumericMatrix(m, K);
   Rcpp::List LH(K), dLH(K), FPB(K);
   std::vector<double*> lh_at(K, nullptr), dlh_at(K, nullptr);
   for (int i = 0; i < K; ++i) {
-    Rcpp::NumericMatrix lh(m, G);
+    Rcpp::NumericMatrix lh(Rcpp::no_init(m, G));
     LH[i] = lh;
     lh_at[i] = lh.begin();
     if (grad) {
-      Rcpp::NumericMatrix dl(m, G);
+      Rcpp::NumericMatrix dl(Rcpp::no_init(m, G));
       dLH[i] = dl;
       dlh_at[i] = dl.begin();
     }
@@ -355,7 +361,7 @@ Rcpp::List hermite_grid_L0_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list
   const double* W3 = node_weights.begin();
   double* coef[6] = {C0.begin(), C1.begin(), C2.begin(), D0.begin(), D1.begin(), D2.begin()};
 
-  std::vector<hermite_blocks::Scratch> scratch = hermite_blocks::block_scratch(out, m, G, threads);
+  std::vector<hermite_blocks::Scratch> scratch = hermite_blocks::block_scratch(out, m, threads);
   hermite_blocks::over_row_blocks(m, threads, [&](int t0, int nb, int w) {
     for (int i = 0; i < K; ++i) {
       const idx_t at = t0 + static_cast<idx_t>(i) * m;
