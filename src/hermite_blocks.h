@@ -148,6 +148,45 @@ inline void tile_4x4(const double* Xb, int nb, int d, const double* Yd, int j, i
 }
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRAVO_QUADS 1
+// Four doubles as one vector value, for processors with AVX (checked at run time;
+// lane-wise multiply and add, no fused multiply-add, so each lane is rounded as
+// the scalar operations round it).
+typedef double quad_t __attribute__((vector_size(32)));
+
+// Rows r..r+3 (one quad) by nodes j..j+3: four running sums in registers across
+// k; each entry of Y is broadcast to the four rows.
+__attribute__((target("avx"))) inline void tile_4x4_avx(const double* Xb, int nb, int d,
+                                                        const double* Y, int j, int r,
+                                                        double* out, idx_t ld) {
+  const double* y0 = Y + static_cast<idx_t>(j) * d;
+  const double* y1 = y0 + d;
+  const double* y2 = y1 + d;
+  const double* y3 = y2 + d;
+  quad_t x;
+  std::memcpy(&x, Xb + r, sizeof x);
+  quad_t a0 = x * y0[0], a1 = x * y1[0], a2 = x * y2[0], a3 = x * y3[0];
+  for (int k = 1; k < d; ++k) {
+    std::memcpy(&x, Xb + r + static_cast<idx_t>(k) * nb, sizeof x);
+    a0 = a0 + x * y0[k];
+    a1 = a1 + x * y1[k];
+    a2 = a2 + x * y2[k];
+    a3 = a3 + x * y3[k];
+  }
+  double* o = out + static_cast<idx_t>(j) * ld + r;
+  std::memcpy(o, &a0, sizeof a0);
+  std::memcpy(o + ld, &a1, sizeof a1);
+  std::memcpy(o + 2 * ld, &a2, sizeof a2);
+  std::memcpy(o + 3 * ld, &a3, sizeof a3);
+}
+
+inline bool have_avx() {
+  static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+#endif
+
 // out(r, j) = sum_k Xb(r, k) Y(k, j) for r < nb, j < G, column j at out + j * ld;
 // each element summed as row_dot sums it (zero when d = 0).  Yd: scratch of
 // 2 d G doubles for the doubled entries of Y.
@@ -162,9 +201,20 @@ inline void block_product(const double* Xb, int nb, int d, const double* Y, int 
 #ifdef TRAVO_PAIRS
   const int nb4 = nb - nb % 4, G4 = G - G % 4;
   if (nb4 > 0 && G4 > 0) {
-    for (idx_t e = 0; e < static_cast<idx_t>(d) * G4; ++e) Yd[2 * e] = Yd[2 * e + 1] = Y[e];
+#ifdef TRAVO_QUADS
+    const bool quads = have_avx();
+#else
+    const bool quads = false;
+#endif
+    if (!quads)
+      for (idx_t e = 0; e < static_cast<idx_t>(d) * G4; ++e) Yd[2 * e] = Yd[2 * e + 1] = Y[e];
     for (; j < G4; j += 4) {
-      for (int r = 0; r < nb4; r += 4) tile_4x4(Xb, nb, d, Yd, j, r, out, ld);
+#ifdef TRAVO_QUADS
+      if (quads)
+        for (int r = 0; r < nb4; r += 4) tile_4x4_avx(Xb, nb, d, Y, j, r, out, ld);
+#endif
+      if (!quads)
+        for (int r = 0; r < nb4; r += 4) tile_4x4(Xb, nb, d, Yd, j, r, out, ld);
       for (int q = j; q < j + 4; ++q)
         for (int r = nb4; r < nb; ++r)
           out[r + static_cast<idx_t>(q) * ld] = row_dot(Xb, nb, d, Y + static_cast<idx_t>(q) * d, r);
@@ -195,13 +245,21 @@ inline void log_mixture_block(const Common& C, int nb, int G, const double* ob, 
       sv[r] = ok ? Sv : 0.0;
       Sj[r] = ok ? std::log(Sv) + ob[r] : ob[r] + C.L0;
     }
+    // the division runs on every row (by 1 at the floor) and the floor's zero is
+    // selected after it: no branch, so the loops run on vectors
     if (g) {
       double* gj = g + static_cast<idx_t>(j) * ld;
-      for (int r = 0; r < nb; ++r) gj[r] = sv[r] > 0.0 ? (gj[r] * s) / sv[r] : 0.0;
+      for (int r = 0; r < nb; ++r) {
+        const double q = (gj[r] * s) / (sv[r] > 0.0 ? sv[r] : 1.0);
+        gj[r] = sv[r] > 0.0 ? q : 0.0;
+      }
     }
     if (h) {
       double* hj = h + static_cast<idx_t>(j) * ld;
-      for (int r = 0; r < nb; ++r) hj[r] = sv[r] > 0.0 ? (s * hj[r]) / sv[r] : 0.0;
+      for (int r = 0; r < nb; ++r) {
+        const double q = (s * hj[r]) / (sv[r] > 0.0 ? sv[r] : 1.0);
+        hj[r] = sv[r] > 0.0 ? q : 0.0;
+      }
     }
   }
 }
