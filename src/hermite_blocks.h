@@ -249,6 +249,7 @@ inline void log_mixture_block(const Common& C, int nb, int G, const double* ob, 
     // selected after it: no branch, so the loops run on vectors
     if (g) {
       double* gj = g + static_cast<idx_t>(j) * ld;
+      TRAVO_SIMD
       for (int r = 0; r < nb; ++r) {
         const double q = (gj[r] * s) / (sv[r] > 0.0 ? sv[r] : 1.0);
         gj[r] = sv[r] > 0.0 ? q : 0.0;
@@ -256,6 +257,7 @@ inline void log_mixture_block(const Common& C, int nb, int G, const double* ob, 
     }
     if (h) {
       double* hj = h + static_cast<idx_t>(j) * ld;
+      TRAVO_SIMD
       for (int r = 0; r < nb; ++r) {
         const double q = (s * hj[r]) / (sv[r] > 0.0 ? sv[r] : 1.0);
         hj[r] = sv[r] > 0.0 ? q : 0.0;
