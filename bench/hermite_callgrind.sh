@@ -16,12 +16,13 @@ n="${2:-2000}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/travo-hcg.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 printf 'void travo_mark(void) {}\n' >"$work/mark.c"
-# the floor: n bare log() calls in a C loop, no R in between
+# the floor: n bare log() calls in a C loop (arguments made in the loop: no
+# vector for .C to copy)
 cat >"$work/logs.c" <<'C'
 #include <math.h>
-void travo_logs(double *x, int *n, double *s) {
+void travo_logs(int *n, double *s) {
   double t = 0.0;
-  for (int i = 0; i < *n; ++i) t += log(x[i]);
+  for (int i = 0; i < *n; ++i) t += log(0.5 + 1e-7 * i);
   *s = t;
 }
 C
@@ -69,14 +70,13 @@ pipe <- function() tv("hermite_pipeline_cpp")(I_y, off, I_0, off, ik\$OmegaT_lis
 invisible(cc()); invisible(gr()); invisible(chain()); if (fused) invisible(pipe())
 nlog_cc <- n * G * (K + sum(zi))          # count and zero parts at every node
 nlog_gr <- n * G * K                      # one log per node and outcome
-u1 <- runif(nlog_cc, 0.5, 2); u2 <- runif(nlog_gr, 0.5, 2)
 # a collection before each region keeps R's garbage collector out of it
 gc(FALSE); mark(); invisible(cc()); mark()
 gc(FALSE); mark(); invisible(gr()); mark()
 gc(FALSE); mark(); invisible(chain()); mark()
 gc(FALSE); mark(); if (fused) invisible(pipe()); mark()
-mark(); invisible(.C("travo_logs", u1, length(u1), 0)); mark()
-mark(); invisible(.C("travo_logs", u2, length(u2), 0)); mark()
+mark(); invisible(.C("travo_logs", as.integer(nlog_cc), 0)); mark()
+mark(); invisible(.C("travo_logs", as.integer(nlog_gr), 0)); mark()
 RS
 (cd "$work" && R -d "valgrind --tool=callgrind --dump-before=travo_mark --callgrind-out-file=$work/cg.out" \
   --vanilla --no-echo -f "$work/regions.R" >"$work/valgrind.log" 2>&1) || { cat "$work/valgrind.log"; exit 1; }
