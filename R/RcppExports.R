@@ -93,6 +93,10 @@ hermite_grid_L0_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offse
     .Call(`_travo_hermite_grid_L0_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, node_weights, scale, grad, eps, threads)
 }
 
+hermite_pipeline_cpp <- function(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, Psi, herm_x, herm_w, scale, grad, eps, tiny_r, tiny_var, threads) {
+    .Call(`_travo_hermite_pipeline_cpp`, I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, Psi, herm_x, herm_w, scale, grad, eps, tiny_r, tiny_var, threads)
+}
+
 hermite_state_cpp <- function(Psi, C0, C1, C2, tiny_r, threads) {
     .Call(`_travo_hermite_state_cpp`, Psi, C0, C1, C2, tiny_r, threads)
 }

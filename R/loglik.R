@@ -375,35 +375,25 @@ hermite_setup <- function(model, cells, control) {
 }
 
 # ---------------------------------------------------------------------------
-# Method "hermite": interval kernel, L0 grid, state, reweighting, finish.
+# Method "hermite": interval kernel, then per row block (natively, without the
+# per-node tables in R) the L0 grid, state, reweighting and finish.
 
 eval_hermite <- function(model, cells, grad, control) {
   n <- nrow(cells$Y)
   d <- model$d
-  Psi <- model$Psi
-  thr <- control$threads
-  zi <- model$zero_inflated
   s <- hermite_setup(model, cells, control)
   herm <- s$herm; hc <- s$hc; zin <- s$zin; ik <- s$ik
-  # node weights of the projections on 1, x and (x^2 - 1)/2
-  nw <- cbind(herm$w, herm$w * herm$x, herm$w * (herm$x^2 - 1) / 2)
   by_blocks(block_rows(n, model$K * control$nodes * d, control), function(idx) {
-    gr <- hermite_grid_L0_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list, ik$dOmegaT_dr_list,
-                              zin$pb, zin$y0, zi, idx, nw, as.numeric(d), grad,
-                              control$prob_floor, thr)
-    st <- hermite_state_cpp(Psi, gr$C0, gr$C1, gr$C2, control$tiny_r, thr)
-    rw <- hermite_reweight_cpp(gr$LH, if (grad) gr$dLH else list(), list(), st$mux, st$varx,
-                               st$logbase, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2,
-                               herm$x, herm$w, grad, FALSE, 1e-12, thr)
-    fin <- hermite_finish_cpp(Psi, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, st$logbase,
-                              st$mux, st$varx, st$mu, st$Vpack, rw$CORR, rw$CORR_MU,
-                              rw$CORR_VAR, rw$CORR_R, numeric(0), grad, control$tiny_r, thr)
-    logLi <- as.numeric(fin$log_value)
+    r <- hermite_pipeline_cpp(hc$A, hc$off, hc$A0, hc$off0, ik$OmegaT_list, ik$dOmegaT_dr_list,
+                              zin$pb, zin$y0, model$zero_inflated, idx, model$Psi, herm$x,
+                              herm$w, as.numeric(d), grad, control$prob_floor,
+                              control$tiny_r, 1e-12, control$threads)
+    logLi <- r$log_value
     list(logLi = logLi,
-         grad = if (grad) list(Psi = fin$grad_Psi) else NULL,
+         grad = if (grad) list(Psi = r$grad_Psi) else NULL,
          diagnostics = list(nodes = control$nodes, failed = sum(!is.finite(logLi)),
-                            mass_max_error = rw$h2_mass_max_error,
-                            mass_mean_error = rw$h2_mass_mean_error))
+                            mass_max_error = r$mass_max_error,
+                            mass_mean_error = r$mass_mean_error))
   })
 }
 

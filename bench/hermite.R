@@ -1,14 +1,29 @@
-# Conditional Hermite pipeline: each stage at 1 and 2 threads, and the chained
-# pipeline against a plain-R product-grid evaluation of the same likelihood.
-#   Rscript bench/hermite.R [n]      (default n = 20000; K = 10, G = 20, d = 8, L = 2)
+# Conditional Hermite pipeline: each stage at 1 and 2 threads; the fused native
+# pipeline (one call per row block: grid, state, reweighting, finish) against the
+# chained registered stages and against a plain-R product-grid evaluation of the
+# same likelihood; and, given the library of an earlier build, today's routines
+# against the new ones in the same run.
+#   Rscript bench/hermite.R [n] [today.so]   (default n = 20000; K = 10, G = 20, d = 8, L = 2)
+# today.so: a copy of an earlier build's travo.so; it is loaded under another name
+# and its routines are called through their native symbols.
 suppressPackageStartupMessages({
   library(travo)
   library(bench)
 })
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.integer(args[1]) else 20000L
+today_so <- if (length(args) > 1) args[2] else ""
 K <- 10L; G <- 20L; d <- 8L; L <- 2L
 tv <- function(name) getFromNamespace(name, "travo")
+if (nzchar(today_so)) {
+  lib_copy <- file.path(tempdir(), "travo_today.so")
+  file.copy(today_so, lib_copy, overwrite = TRUE)
+  dyn.load(lib_copy)
+  old <- function(name) {
+    sym <- getNativeSymbolInfo(paste0("_travo_", name), "travo_today")$address
+    function(...) .Call(sym, ...)
+  }
+}
 
 set.seed(42)
 Psi <- matrix(runif(K * L, -0.45, 0.45), K, L)
@@ -25,18 +40,26 @@ gh <- statmod::gauss.quad.prob(G, "normal")
 x <- gh$nodes; w <- gh$weights
 NW <- cbind(w, w * x, w * (x^2 - 1) / 2)
 
-stages <- function(threads) {
-  ik <- tv("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, threads)
-  gr <- tv("hermite_grid_L0_cpp")(I_y, off, I_0, off, ik$OmegaT_list, ik$dOmegaT_dr_list, pb, y0,
-                                  zi, seq_len(n), NW, d, TRUE, 1e-300, threads)
-  st <- tv("hermite_state_cpp")(Psi, gr$C0, gr$C1, gr$C2, 1e-8, threads)
-  rw <- tv("hermite_reweight_cpp")(gr$LH, gr$dLH, list(), st$mux, st$varx, st$logbase, gr$C0,
-                                   gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, x, w, TRUE, FALSE, 1e-12,
-                                   threads)
-  fin <- tv("hermite_finish_cpp")(Psi, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, st$logbase,
-                                  st$mux, st$varx, st$mu, st$Vpack, rw$CORR, rw$CORR_MU,
-                                  rw$CORR_VAR, rw$CORR_R, numeric(0), TRUE, 1e-8, threads)
+# the registered stages chained through R, as the package drove them before the
+# fused routine; f picks the library (tv: this build, old: today's)
+stages <- function(threads, f = tv) {
+  ik <- f("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, threads)
+  gr <- f("hermite_grid_L0_cpp")(I_y, off, I_0, off, ik$OmegaT_list, ik$dOmegaT_dr_list, pb, y0,
+                                 zi, seq_len(n), NW, d, TRUE, 1e-300, threads)
+  st <- f("hermite_state_cpp")(Psi, gr$C0, gr$C1, gr$C2, 1e-8, threads)
+  rw <- f("hermite_reweight_cpp")(gr$LH, gr$dLH, list(), st$mux, st$varx, st$logbase, gr$C0,
+                                  gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, x, w, TRUE, FALSE, 1e-12,
+                                  threads)
+  fin <- f("hermite_finish_cpp")(Psi, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, st$logbase,
+                                 st$mux, st$varx, st$mu, st$Vpack, rw$CORR, rw$CORR_MU,
+                                 rw$CORR_VAR, rw$CORR_R, numeric(0), TRUE, 1e-8, threads)
   list(ik = ik, gr = gr, st = st, rw = rw, fin = fin)
+}
+# the pipeline as travo_loglik(method = "hermite") runs it: interval kernel, fused call
+fused <- function(threads) {
+  ik <- tv("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, threads)
+  tv("hermite_pipeline_cpp")(I_y, off, I_0, off, ik$OmegaT_list, ik$dOmegaT_dr_list, pb, y0, zi,
+                             seq_len(n), Psi, x, w, d, TRUE, 1e-300, 1e-8, 1e-12, threads)
 }
 s <- stages(1L)
 
@@ -71,41 +94,78 @@ run <- function(expr_list, min_iterations = 5) {
                    check = FALSE, filter_gc = FALSE)
   as.numeric(b$min)
 }
-rows <- list()
-for (stage in c("interval_kernel", "count_cache", "grid_L0", "state", "reweight", "finish")) {
-  e <- lapply(1:2, function(th) switch(stage,
-    interval_kernel = bquote(tv("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, .(th))),
-    count_cache = bquote(tv("hermite_count_cache_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
+stage_call <- function(stage, th, f) switch(stage,
+  interval_kernel = bquote(.(f)("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, .(th))),
+  count_cache = bquote(.(f)("hermite_count_cache_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
                                                        s$ik$dOmegaT_dr_list, s$ik$dOmegaT_dx_list,
                                                        zi, seq_len(n), d, TRUE, 1e-300, .(th))),
-    grid_L0 = bquote(tv("hermite_grid_L0_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
+  grid_L0 = bquote(.(f)("hermite_grid_L0_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
                                                s$ik$dOmegaT_dr_list, pb, y0, zi, seq_len(n), NW,
                                                d, TRUE, 1e-300, .(th))),
-    state = bquote(tv("hermite_state_cpp")(Psi, s$gr$C0, s$gr$C1, s$gr$C2, 1e-8, .(th))),
-    reweight = bquote(tv("hermite_reweight_cpp")(s$gr$LH, s$gr$dLH, list(), s$st$mux, s$st$varx,
+  state = bquote(.(f)("hermite_state_cpp")(Psi, s$gr$C0, s$gr$C1, s$gr$C2, 1e-8, .(th))),
+  reweight = bquote(.(f)("hermite_reweight_cpp")(s$gr$LH, s$gr$dLH, list(), s$st$mux, s$st$varx,
                                                  s$st$logbase, s$gr$C0, s$gr$C1, s$gr$C2,
                                                  s$gr$D0, s$gr$D1, s$gr$D2, x, w, TRUE, FALSE,
                                                  1e-12, .(th))),
-    finish = bquote(tv("hermite_finish_cpp")(Psi, s$gr$C0, s$gr$C1, s$gr$C2, s$gr$D0, s$gr$D1,
+  finish = bquote(.(f)("hermite_finish_cpp")(Psi, s$gr$C0, s$gr$C1, s$gr$C2, s$gr$D0, s$gr$D1,
                                              s$gr$D2, s$st$logbase, s$st$mux, s$st$varx, s$st$mu,
                                              s$st$Vpack, s$rw$CORR, s$rw$CORR_MU, s$rw$CORR_VAR,
-                                             s$rw$CORR_R, numeric(0), TRUE, 1e-8, .(th)))))
-  t <- run(e)
+                                             s$rw$CORR_R, numeric(0), TRUE, 1e-8, .(th))),
+  chained = bquote(stages(.(th))),
+  fused = bquote(fused(.(th))))
+
+# Stages at 1 and 2 threads (this build).
+rows <- list()
+for (stage in c("interval_kernel", "count_cache", "grid_L0", "state", "reweight", "finish",
+                "chained", "fused")) {
+  t <- run(lapply(1:2, function(th) stage_call(stage, th, quote(tv))))
   rows[[stage]] <- data.frame(task = stage, t1_ms = 1000 * t[1], t2_ms = 1000 * t[2],
                               ratio = t[1] / t[2])
 }
-# the plain-R product grid takes seconds per call at full size: one iteration each
-t <- c(run(list(quote(stages(1L)), quote(stages(2L)))),
-       run(list(quote(product_grid())), min_iterations = 1))
-rows$pipeline <- data.frame(task = "pipeline (6 stages)", t1_ms = 1000 * t[1], t2_ms = 1000 * t[2],
-                            ratio = t[1] / t[2])
-rows$plainR <- data.frame(task = "plain-R product grid", t1_ms = 1000 * t[3], t2_ms = NA,
-                          ratio = t[3] / t[1])
 tab <- do.call(rbind, rows)
 rownames(tab) <- NULL
 cat(sprintf("n = %d, K = %d, G = %d, d = %d, L = %d\n", n, K, G, d, L))
-cat("fastest of 5 runs; ratio: t1/t2 for stages; plain-R time / pipeline at 1 thread for the last row\n")
+cat("fastest of 5 runs; ratio = t1 / t2 (1 vs 2 threads)\n")
+cat("chained: interval kernel + the five registered stages through R lists;",
+    "fused: interval kernel + hermite_pipeline_cpp\n")
 print(tab, digits = 3)
+
+# Styles side by side: the chained stages against the fused call, and the plain-R
+# product grid against the fused call (it takes seconds at full size: one run).
+t <- c(run(list(quote(stages(1L)), quote(fused(1L)), quote(stages(2L)), quote(fused(2L)))),
+       run(list(quote(product_grid())), min_iterations = 1))
+cat("\nstyles (ratio = time of the first / time of the second)\n")
+print(data.frame(comparison = c("chained / fused, 1 thread", "chained / fused, 2 threads",
+                                "plain-R product grid / fused, 1 thread"),
+                 ratio = c(t[1] / t[2], t[3] / t[4], t[5] / t[2])), digits = 3)
+
+# Today's build against this one, each at 1 and 2 threads (ratio = today / new).
+if (nzchar(today_so)) {
+  rows <- list()
+  for (stage in c("count_cache", "grid_L0", "reweight", "pipeline")) {
+    e <- if (stage == "pipeline") {
+      list(quote(stages(1L, old)), quote(fused(1L)), quote(stages(2L, old)), quote(fused(2L)))
+    } else {
+      list(stage_call(stage, 1L, quote(old)), stage_call(stage, 1L, quote(tv)),
+           stage_call(stage, 2L, quote(old)), stage_call(stage, 2L, quote(tv)))
+    }
+    t <- run(e)
+    rows[[stage]] <- data.frame(task = stage, today_t1_ms = 1000 * t[1], new_t1_ms = 1000 * t[2],
+                                ratio_t1 = t[1] / t[2], today_t2_ms = 1000 * t[3],
+                                new_t2_ms = 1000 * t[4], ratio_t2 = t[3] / t[4],
+                                today_1v2 = t[1] / t[3], new_1v2 = t[2] / t[4])
+  }
+  tab <- do.call(rbind, rows)
+  rownames(tab) <- NULL
+  cat("\ntoday (", today_so, ") against this build; pipeline: today's chained stages",
+      "against the fused call\n")
+  print(tab, digits = 3)
+}
+
 chk <- seq_len(min(n, 2000L))
+f1 <- fused(1L)
 cat(sprintf("max |pipeline - product grid| log-likelihood (first %d observations): %.2e\n",
-            length(chk), max(abs(c(s$fin$log_value)[chk] - product_grid(chk)))))
+            length(chk), max(abs(f1$log_value[chk] - product_grid(chk)))))
+cat(sprintf("fused vs chained: log-likelihoods identical %s, largest relative gradient gap %.1e\n",
+            identical(f1$log_value, c(s$fin$log_value)),
+            max(abs(f1$grad_Psi - s$fin$grad_Psi) / abs(s$fin$grad_Psi))))

@@ -454,6 +454,35 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hermite_pipeline_cpp
+Rcpp::List hermite_pipeline_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list, Rcpp::List I_0_list, Rcpp::List log_offset_0_list, Rcpp::List Omega_list, Rcpp::List dOmega_dr_list, Rcpp::List pb_list, Rcpp::List y0_list, Rcpp::LogicalVector zero_inflation, Rcpp::IntegerVector obs_index, Rcpp::NumericMatrix Psi, Rcpp::NumericVector herm_x, Rcpp::NumericVector herm_w, double scale, bool grad, double eps, double tiny_r, double tiny_var, int threads);
+RcppExport SEXP _travo_hermite_pipeline_cpp(SEXP I_y_listSEXP, SEXP log_offset_y_listSEXP, SEXP I_0_listSEXP, SEXP log_offset_0_listSEXP, SEXP Omega_listSEXP, SEXP dOmega_dr_listSEXP, SEXP pb_listSEXP, SEXP y0_listSEXP, SEXP zero_inflationSEXP, SEXP obs_indexSEXP, SEXP PsiSEXP, SEXP herm_xSEXP, SEXP herm_wSEXP, SEXP scaleSEXP, SEXP gradSEXP, SEXP epsSEXP, SEXP tiny_rSEXP, SEXP tiny_varSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_y_list(I_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type log_offset_y_list(log_offset_y_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type I_0_list(I_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type log_offset_0_list(log_offset_0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type Omega_list(Omega_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type dOmega_dr_list(dOmega_dr_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pb_list(pb_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type y0_list(y0_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type zero_inflation(zero_inflationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type obs_index(obs_indexSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_x(herm_xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type herm_w(herm_wSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    Rcpp::traits::input_parameter< double >::type tiny_r(tiny_rSEXP);
+    Rcpp::traits::input_parameter< double >::type tiny_var(tiny_varSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_pipeline_cpp(I_y_list, log_offset_y_list, I_0_list, log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list, zero_inflation, obs_index, Psi, herm_x, herm_w, scale, grad, eps, tiny_r, tiny_var, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hermite_state_cpp
 Rcpp::List hermite_state_cpp(const arma::mat& Psi, const arma::mat& C0, const arma::mat& C1, const arma::mat& C2, double tiny_r, int threads);
 RcppExport SEXP _travo_hermite_state_cpp(SEXP PsiSEXP, SEXP C0SEXP, SEXP C1SEXP, SEXP C2SEXP, SEXP tiny_rSEXP, SEXP threadsSEXP) {
@@ -842,6 +871,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_hermite_interval_kernel_cpp", (DL_FUNC) &_travo_hermite_interval_kernel_cpp, 5},
     {"_travo_hermite_count_cache_cpp", (DL_FUNC) &_travo_hermite_count_cache_cpp, 13},
     {"_travo_hermite_grid_L0_cpp", (DL_FUNC) &_travo_hermite_grid_L0_cpp, 15},
+    {"_travo_hermite_pipeline_cpp", (DL_FUNC) &_travo_hermite_pipeline_cpp, 19},
     {"_travo_hermite_state_cpp", (DL_FUNC) &_travo_hermite_state_cpp, 6},
     {"_travo_hermite_reweight_cpp", (DL_FUNC) &_travo_hermite_reweight_cpp, 18},
     {"_travo_hermite_finish_cpp", (DL_FUNC) &_travo_hermite_finish_cpp, 20},

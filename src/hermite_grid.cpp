@@ -13,10 +13,13 @@
 #include <cmath>
 #include <vector>
 
+#include "hermite_inputs.h"
 #include "normal.h"
 #include "parallel.h"
 
 namespace {
+
+using hermite_blocks::idx_t;
 
 // ---------------------------------------------------------------------------
 // Interval kernel
@@ -70,210 +73,6 @@ void interval_row(const IntervalArgs& A, int i) {
       dPr[e] = std::isinf(o) ? 0.0 : o;
       dPx[e] = std::isinf(t) ? 0.0 : t;
       dlP[e] = (p > 0.0 && std::isfinite(o)) ? o / p : 0.0;
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Shared set-up helpers for the list-taking stages
-
-// A list argument must hold at least K elements before element K-1 is read.
-void need_length(const Rcpp::List& l, int K, const char* msg) {
-  if (l.size() < K) Rcpp::stop(msg);
-}
-
-// Converts the 1-based obs_index to 0-based rows; every row must exist in every
-// outcome's matrices, so the largest allowed row is the smallest n_i.
-std::vector<int> zero_based_rows(const Rcpp::IntegerVector& obs_index) {
-  std::vector<int> rows(static_cast<size_t>(obs_index.size()));
-  for (R_xlen_t t = 0; t < obs_index.size(); ++t) {
-    const int v = obs_index[t];
-    rows[static_cast<size_t>(t)] = (v == NA_INTEGER) ? -1 : v - 1;
-  }
-  return rows;
-}
-
-bool rows_within(const std::vector<int>& rows, int n) {
-  for (int b : rows)
-    if (b < 0 || b >= n) return false;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Count cache
-
-struct CacheOutcome {
-  int n = 0, d = 0, G = 0;
-  bool zi = false;
-  const double *A = nullptr, *c = nullptr, *Z = nullptr, *v = nullptr;
-  const double *B = nullptr, *E = nullptr, *F = nullptr;
-  double *logY = nullptr, *dlogY = nullptr, *dlogY_dx = nullptr;
-  double *log0 = nullptr, *dlog0 = nullptr, *dlog0_dx = nullptr;
-};
-
-struct CacheArgs {
-  std::vector<CacheOutcome> out;
-  const int* rows;
-  int m;
-  double scale;
-  bool grad;
-  double L0;
-};
-
-// log of s * sum_k B[k, j] X[b, k] plus offset, with the r- and x-derivatives of
-// that log when requested; a sum that is not positive and finite takes the floor.
-inline void log_mixture(const double* X, int n, int b, const double* Bj, const double* Ej,
-                        const double* Fj, int d, double s, bool grad, bool want_dx, double offset,
-                        double L0, double& l, double& dl, double& dlx) {
-  double S = 0.0, g = 0.0, h = 0.0;
-  for (int k = 0; k < d; ++k) {
-    const double xk = X[b + static_cast<R_xlen_t>(k) * n];
-    S += Bj[k] * xk;
-    if (grad) {
-      g += xk * Ej[k];
-      if (want_dx) h += xk * Fj[k];
-    }
-  }
-  S = s * S;
-  if (std::isfinite(S) && S > 0.0) {
-    l = std::log(S) + offset;
-    dl = grad ? (g * s) / S : 0.0;
-    dlx = (grad && want_dx) ? (s * h) / S : 0.0;
-  } else {
-    l = offset + L0;
-    dl = 0.0;
-    dlx = 0.0;
-  }
-}
-
-void cache_outcome(const CacheArgs& A, const CacheOutcome& o) {
-  const int m = A.m, G = o.G, d = o.d;
-  if (m == 0 || G == 0) return;
-  // observation rows outside, nodes inside: the d strided entries of row b stay
-  // in cache while every node uses them
-  for (int t = 0; t < m; ++t) {
-    const int b = A.rows[t];
-    for (int j = 0; j < G; ++j) {
-      const R_xlen_t col = static_cast<R_xlen_t>(j) * d;
-      const double* Bj = o.B + col;
-      const double* Ej = A.grad ? o.E + col : nullptr;
-      const double* Fj = A.grad ? o.F + col : nullptr;
-      const R_xlen_t e = t + static_cast<R_xlen_t>(j) * m;
-      double l, dl, dlx;
-      log_mixture(o.A, o.n, b, Bj, Ej, Fj, d, A.scale, A.grad, true, o.c[b], A.L0, l, dl, dlx);
-      o.logY[e] = l;
-      if (A.grad) {
-        o.dlogY[e] = dl;
-        o.dlogY_dx[e] = dlx;
-      }
-      if (o.zi) {
-        log_mixture(o.Z, o.n, b, Bj, Ej, Fj, d, A.scale, A.grad, true, o.v[b], A.L0, l, dl, dlx);
-        o.log0[e] = l;
-        if (A.grad) {
-          o.dlog0[e] = dl;
-          o.dlog0_dx[e] = dlx;
-        }
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// L0 grid
-
-struct GridOutcome {
-  int n = 0, d = 0;
-  bool zi = false;
-  const double *A = nullptr, *c = nullptr, *Z = nullptr, *v = nullptr;
-  const double *B = nullptr, *E = nullptr, *p = nullptr;
-  const int* y0 = nullptr;
-  double *LH = nullptr, *dLH = nullptr;
-};
-
-struct GridArgs {
-  std::vector<GridOutcome> out;
-  const int* rows;
-  int m, G;
-  const double* W;  // node weights, G rows, columns 0..2 used
-  double scale;
-  bool grad;
-  double L0;
-  double *C0, *C1, *C2, *D0, *D1, *D2;  // m by K
-};
-
-constexpr double kPbHi = 0.999999999999;
-constexpr double kPbLo = 1e-12;
-
-void grid_outcome(const GridArgs& A, const GridOutcome& o, int i) {
-  const int m = A.m, G = A.G, d = o.d;
-  const double* w1 = A.W;
-  const double* w2 = A.W + G;
-  const double* w3 = A.W + 2 * static_cast<R_xlen_t>(G);
-  for (int t = 0; t < m; ++t) {
-    const int b = A.rows[t];
-    double q = 0.0, logq = 0.0, a = 0.0;
-    bool zero = false;
-    if (o.zi) {
-      // branch probability kept inside (0, 1) so both log terms stay finite
-      q = o.p[b];
-      if (!(q < kPbHi)) q = kPbHi;
-      if (q <= kPbLo) q = kPbLo;
-      logq = std::log(q);
-      a = std::log1p(-q);
-      zero = o.y0[b] != 0;
-    }
-    double c0 = 0.0, c1 = 0.0, c2 = 0.0, e0 = 0.0, e1 = 0.0, e2 = 0.0;
-    for (int j = 0; j < G; ++j) {
-      const R_xlen_t col = static_cast<R_xlen_t>(j) * d;
-      const double* Bj = o.B + col;
-      const double* Ej = A.grad ? o.E + col : nullptr;
-      double l, dl, unused;
-      if (d < 1) {
-        l = o.c[b] + A.L0;
-        dl = 0.0;
-      } else {
-        log_mixture(o.A, o.n, b, Bj, Ej, nullptr, d, A.scale, A.grad, false, o.c[b], A.L0, l, dl,
-                    unused);
-      }
-      if (o.zi) {
-        if (!zero) {
-          l = l + logq;
-        } else {
-          double l0, dl0;
-          if (d < 1) {
-            l0 = o.v[b] + A.L0;
-            dl0 = 0.0;
-          } else {
-            log_mixture(o.Z, o.n, b, Bj, Ej, nullptr, d, A.scale, A.grad, false, o.v[b], A.L0, l0,
-                        dl0, unused);
-          }
-          // log(q P0 + (1 - q)) by log-sum-exp of the two branches
-          const double l1 = l0 + logq;
-          const double M = (l1 > a) ? l1 : a;
-          l = std::isfinite(M) ? M + std::log(std::exp(l1 - M) + std::exp(a - M)) : M;
-          if (A.grad) dl = std::exp(l1 - l) * dl0;
-        }
-      }
-      const R_xlen_t e = t + static_cast<R_xlen_t>(j) * m;
-      o.LH[e] = l;
-      if (A.grad) o.dLH[e] = dl;
-      c0 += w1[j] * l;
-      c1 += w2[j] * l;
-      c2 += w3[j] * l;
-      if (A.grad) {
-        e0 += w1[j] * dl;
-        e1 += w2[j] * dl;
-        e2 += w3[j] * dl;
-      }
-    }
-    const R_xlen_t e = t + static_cast<R_xlen_t>(i) * m;
-    A.C0[e] = c0;
-    A.C1[e] = c1;
-    A.C2[e] = c2;
-    if (A.grad) {
-      A.D0[e] = e0;
-      A.D1[e] = e1;
-      A.D2[e] = e2;
     }
   }
 }
@@ -367,10 +166,12 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
   // converted arguments stay alive (and protected) until the workers are done
   std::vector<Rcpp::NumericMatrix> keep_m;
   std::vector<Rcpp::NumericVector> keep_v;
-  CacheArgs A;
-  A.out.resize(K);
+  std::vector<hermite_blocks::Outcome> out(K);
+  std::vector<hermite_blocks::CacheTarget> tg(K, hermite_blocks::CacheTarget{});
   for (int i = 0; i < K; ++i) {
-    CacheOutcome& o = A.out[i];
+    hermite_blocks::Outcome& o = out[i];
+    hermite_blocks::CacheTarget& T = tg[i];
+    T.ld = m;
     Rcpp::NumericMatrix Ai = I_y_list[i];
     Rcpp::NumericMatrix Bi = Omega_list[i];
     Rcpp::NumericVector ci = log_offset_y_list[i];
@@ -387,9 +188,10 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
     keep_m.push_back(Ai);
     keep_m.push_back(Bi);
     keep_v.push_back(ci);
-    Rcpp::NumericMatrix ly(m, o.G);
+    // every element of the results is written by the blocks: no zero fill
+    Rcpp::NumericMatrix ly(Rcpp::no_init(m, o.G));
     logY[i] = ly;
-    o.logY = ly.begin();
+    T.logY = ly.begin();
     if (grad) {
       Rcpp::NumericMatrix Ei = dOmega_dr_list[i];
       Rcpp::NumericMatrix Fi = dOmega_dx_list[i];
@@ -400,11 +202,11 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
       o.F = Fi.begin();
       keep_m.push_back(Ei);
       keep_m.push_back(Fi);
-      Rcpp::NumericMatrix g1(m, o.G), g2(m, o.G);
+      Rcpp::NumericMatrix g1(Rcpp::no_init(m, o.G)), g2(Rcpp::no_init(m, o.G));
       dlogY[i] = g1;
       dlogY_dx[i] = g2;
-      o.dlogY = g1.begin();
-      o.dlogY_dx = g2.begin();
+      T.dlogY = g1.begin();
+      T.dlogY_dx = g2.begin();
     }
     o.zi = zero_inflation[i] != 0;
     if (o.zi) {
@@ -416,32 +218,103 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
       o.v = vi.begin();
       keep_m.push_back(Zi);
       keep_v.push_back(vi);
-      Rcpp::NumericMatrix z0(m, o.G);
+      Rcpp::NumericMatrix z0(Rcpp::no_init(m, o.G));
       log0[i] = z0;
-      o.log0 = z0.begin();
+      T.log0 = z0.begin();
       if (grad) {
-        Rcpp::NumericMatrix z1(m, o.G), z2(m, o.G);
+        Rcpp::NumericMatrix z1(Rcpp::no_init(m, o.G)), z2(Rcpp::no_init(m, o.G));
         dlog0[i] = z1;
         dlog0_dx[i] = z2;
-        o.dlog0 = z1.begin();
-        o.dlog0_dx = z2.begin();
+        T.dlog0 = z1.begin();
+        T.dlog0_dx = z2.begin();
       }
     }
   }
-  A.rows = rows.data();
-  A.m = m;
-  A.scale = scale;
-  A.grad = grad;
-  A.L0 = std::log(eps);
+  hermite_blocks::Common C;
+  C.scale = scale;
+  C.grad = grad;
+  C.L0 = std::log(eps);
 
-  const int W = vorn_parallel::worker_count(K, threads);
-  vorn_parallel::parallel_chunks(K, W, [&A](int begin, int end, int) {
-    for (int i = begin; i < end; ++i) cache_outcome(A, A.out[i]);
+  std::vector<hermite_blocks::Scratch> scratch = hermite_blocks::block_scratch(out, m, threads);
+  hermite_blocks::over_row_blocks(m, threads, [&](int t0, int nb, int w) {
+    for (int i = 0; i < K; ++i) {
+      if (out[i].G == 0) continue;
+      hermite_blocks::CacheTarget T = tg[i];
+      for (double** p : {&T.logY, &T.dlogY, &T.dlogY_dx, &T.log0, &T.dlog0, &T.dlog0_dx})
+        if (*p) *p += t0;
+      hermite_blocks::cache_block(C, out[i], rows.data() + t0, nb, T, scratch[w]);
+    }
   });
 
   return Rcpp::List::create(Rcpp::Named("logY") = logY, Rcpp::Named("dlogY") = dlogY,
                             Rcpp::Named("dlogY_dx") = dlogY_dx, Rcpp::Named("log0") = log0,
                             Rcpp::Named("dlog0") = dlog0, Rcpp::Named("dlog0_dx") = dlog0_dx);
+}
+
+// Reads and checks the L0-grid inputs of K outcomes at G nodes; every message
+// starts with the routine's name `who`.
+void read_grid_inputs(const char* who, const Rcpp::List& I_y_list,
+                      const Rcpp::List& log_offset_y_list, const Rcpp::List& I_0_list,
+                      const Rcpp::List& log_offset_0_list, const Rcpp::List& Omega_list,
+                      const Rcpp::List& dOmega_dr_list, const Rcpp::List& pb_list,
+                      const Rcpp::List& y0_list, const Rcpp::LogicalVector& zero_inflation,
+                      const std::vector<int>& rows, int G, bool grad, GridInputs& in) {
+  const int K = static_cast<int>(I_y_list.size());
+  auto fail = [who](const char* what) { Rcpp::stop(std::string(who) + ": " + what); };
+  bool any_zi = false;
+  for (int i = 0; i < K; ++i) any_zi = any_zi || zero_inflation[i] != 0;
+  const std::string short_msg = std::string(who) + ": input list shorter than I_y_list.";
+  need_length(log_offset_y_list, K, short_msg.c_str());
+  need_length(Omega_list, K, short_msg.c_str());
+  if (grad) need_length(dOmega_dr_list, K, short_msg.c_str());
+  if (any_zi) {
+    need_length(I_0_list, K, short_msg.c_str());
+    need_length(log_offset_0_list, K, short_msg.c_str());
+    need_length(pb_list, K, short_msg.c_str());
+    need_length(y0_list, K, short_msg.c_str());
+  }
+  in.out.assign(K, hermite_blocks::Outcome{});
+  for (int i = 0; i < K; ++i) {
+    hermite_blocks::Outcome& o = in.out[i];
+    o.G = G;
+    Rcpp::NumericMatrix Ai = I_y_list[i];
+    Rcpp::NumericMatrix Bi = Omega_list[i];
+    Rcpp::NumericVector ci = log_offset_y_list[i];
+    if (Ai.ncol() != Bi.nrow() || Bi.ncol() != G) fail("Iy/Omega mismatch.");
+    if (ci.size() != Ai.nrow()) fail("log offset length mismatch.");
+    if (!rows_within(rows, Ai.nrow())) fail("obs_index out of range.");
+    o.n = Ai.nrow();
+    o.d = Ai.ncol();
+    o.A = Ai.begin();
+    o.B = Bi.begin();
+    o.c = ci.begin();
+    in.keep_m.push_back(Ai);
+    in.keep_m.push_back(Bi);
+    in.keep_v.push_back(ci);
+    if (grad) {
+      Rcpp::NumericMatrix Ei = dOmega_dr_list[i];
+      if (Ei.nrow() != Bi.nrow() || Ei.ncol() != Bi.ncol()) fail("dOmega shape mismatch.");
+      o.E = Ei.begin();
+      in.keep_m.push_back(Ei);
+    }
+    o.zi = zero_inflation[i] != 0;
+    if (!o.zi) continue;
+    Rcpp::NumericMatrix Zi = I_0_list[i];
+    Rcpp::NumericVector vi = log_offset_0_list[i];
+    Rcpp::NumericVector pi = pb_list[i];
+    Rcpp::LogicalVector yi = y0_list[i];
+    if (Zi.nrow() != Ai.nrow() || Zi.ncol() != Ai.ncol() || vi.size() != Ai.nrow() ||
+        pi.size() != Ai.nrow() || yi.size() != Ai.nrow())
+      fail("zero-part shape mismatch.");
+    o.Z = Zi.begin();
+    o.v = vi.begin();
+    o.p = pi.begin();
+    o.y0 = yi.begin();
+    in.keep_m.push_back(Zi);
+    in.keep_v.push_back(vi);
+    in.keep_v.push_back(pi);
+    in.keep_l.push_back(yi);
+  }
 }
 
 // [[Rcpp::export]]
@@ -455,94 +328,48 @@ Rcpp::List hermite_grid_L0_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_list
   const int G = node_weights.nrow();
   if (node_weights.ncol() < 3 || zero_inflation.size() != K || obs_index.size() > INT_MAX)
     Rcpp::stop("hermite_grid_L0_cpp: invalid dimensions.");
-  bool any_zi = false;
-  for (int i = 0; i < K; ++i) any_zi = any_zi || zero_inflation[i] != 0;
-  const char* short_msg = "hermite_grid_L0_cpp: input list shorter than I_y_list.";
-  need_length(log_offset_y_list, K, short_msg);
-  need_length(Omega_list, K, short_msg);
-  if (grad) need_length(dOmega_dr_list, K, short_msg);
-  if (any_zi) {
-    need_length(I_0_list, K, short_msg);
-    need_length(log_offset_0_list, K, short_msg);
-    need_length(pb_list, K, short_msg);
-    need_length(y0_list, K, short_msg);
-  }
   const std::vector<int> rows = zero_based_rows(obs_index);
   const int m = static_cast<int>(rows.size());
+  GridInputs in;
+  read_grid_inputs("hermite_grid_L0_cpp", I_y_list, log_offset_y_list, I_0_list,
+                   log_offset_0_list, Omega_list, dOmega_dr_list, pb_list, y0_list,
+                   zero_inflation, rows, G, grad, in);
 
-  Rcpp::NumericMatrix C0(m, K), C1(m, K), C2(m, K), D0(m, K), D1(m, K), D2(m, K);
+  // every element of the results is written by the blocks (D0..D2 only with grad,
+  // zero otherwise): no zero fill
+  Rcpp::NumericMatrix C0(Rcpp::no_init(m, K)), C1(Rcpp::no_init(m, K)), C2(Rcpp::no_init(m, K));
+  Rcpp::NumericMatrix D0 = grad ? Rcpp::NumericMatrix(Rcpp::no_init(m, K)) : Rcpp::NumericMatrix(m, K);
+  Rcpp::NumericMatrix D1 = grad ? Rcpp::NumericMatrix(Rcpp::no_init(m, K)) : Rcpp::NumericMatrix(m, K);
+  Rcpp::NumericMatrix D2 = grad ? Rcpp::NumericMatrix(Rcpp::no_init(m, K)) : Rcpp::NumericMatrix(m, K);
   Rcpp::List LH(K), dLH(K), FPB(K);
-  std::vector<Rcpp::NumericMatrix> keep_m;
-  std::vector<Rcpp::NumericVector> keep_v;
-  std::vector<Rcpp::LogicalVector> keep_l;
-  GridArgs A;
-  A.out.resize(K);
+  std::vector<double*> lh_at(K, nullptr), dlh_at(K, nullptr);
   for (int i = 0; i < K; ++i) {
-    GridOutcome& o = A.out[i];
-    Rcpp::NumericMatrix Ai = I_y_list[i];
-    Rcpp::NumericMatrix Bi = Omega_list[i];
-    Rcpp::NumericVector ci = log_offset_y_list[i];
-    Rcpp::NumericMatrix lh(m, G);
+    Rcpp::NumericMatrix lh(Rcpp::no_init(m, G));
     LH[i] = lh;
-    if (Ai.ncol() != Bi.nrow() || Bi.ncol() != G)
-      Rcpp::stop("hermite_grid_L0_cpp: Iy/Omega mismatch.");
-    if (ci.size() != Ai.nrow()) Rcpp::stop("hermite_grid_L0_cpp: log offset length mismatch.");
-    if (!rows_within(rows, Ai.nrow())) Rcpp::stop("hermite_grid_L0_cpp: obs_index out of range.");
-    o.n = Ai.nrow();
-    o.d = Ai.ncol();
-    o.A = Ai.begin();
-    o.B = Bi.begin();
-    o.c = ci.begin();
-    o.LH = lh.begin();
-    keep_m.push_back(Ai);
-    keep_m.push_back(Bi);
-    keep_v.push_back(ci);
+    lh_at[i] = lh.begin();
     if (grad) {
-      Rcpp::NumericMatrix Ei = dOmega_dr_list[i];
-      if (Ei.nrow() != Bi.nrow() || Ei.ncol() != Bi.ncol())
-        Rcpp::stop("hermite_grid_L0_cpp: dOmega shape mismatch.");
-      o.E = Ei.begin();
-      keep_m.push_back(Ei);
-      Rcpp::NumericMatrix dl(m, G);
+      Rcpp::NumericMatrix dl(Rcpp::no_init(m, G));
       dLH[i] = dl;
-      o.dLH = dl.begin();
-    }
-    o.zi = zero_inflation[i] != 0;
-    if (o.zi) {
-      Rcpp::NumericMatrix Zi = I_0_list[i];
-      Rcpp::NumericVector vi = log_offset_0_list[i];
-      Rcpp::NumericVector pi = pb_list[i];
-      Rcpp::LogicalVector yi = y0_list[i];
-      if (Zi.nrow() != Ai.nrow() || Zi.ncol() != Ai.ncol() || vi.size() != Ai.nrow() ||
-          pi.size() != Ai.nrow() || yi.size() != Ai.nrow())
-        Rcpp::stop("hermite_grid_L0_cpp: zero-part shape mismatch.");
-      o.Z = Zi.begin();
-      o.v = vi.begin();
-      o.p = pi.begin();
-      o.y0 = yi.begin();
-      keep_m.push_back(Zi);
-      keep_v.push_back(vi);
-      keep_v.push_back(pi);
-      keep_l.push_back(yi);
+      dlh_at[i] = dl.begin();
     }
   }
-  A.rows = rows.data();
-  A.m = m;
-  A.G = G;
-  A.W = node_weights.begin();
-  A.scale = scale;
-  A.grad = grad;
-  A.L0 = std::log(eps);
-  A.C0 = C0.begin();
-  A.C1 = C1.begin();
-  A.C2 = C2.begin();
-  A.D0 = D0.begin();
-  A.D1 = D1.begin();
-  A.D2 = D2.begin();
+  const std::vector<hermite_blocks::Outcome>& out = in.out;
+  hermite_blocks::Common C;
+  C.scale = scale;
+  C.grad = grad;
+  C.L0 = std::log(eps);
+  const double* W3 = node_weights.begin();
+  double* coef[6] = {C0.begin(), C1.begin(), C2.begin(), D0.begin(), D1.begin(), D2.begin()};
 
-  const int W = vorn_parallel::worker_count(K, threads);
-  vorn_parallel::parallel_chunks(K, W, [&A](int begin, int end, int) {
-    for (int i = begin; i < end; ++i) grid_outcome(A, A.out[i], i);
+  std::vector<hermite_blocks::Scratch> scratch = hermite_blocks::block_scratch(out, m, threads);
+  hermite_blocks::over_row_blocks(m, threads, [&](int t0, int nb, int w) {
+    for (int i = 0; i < K; ++i) {
+      const idx_t at = t0 + static_cast<idx_t>(i) * m;
+      hermite_blocks::GridTarget T{lh_at[i] + t0, grad ? dlh_at[i] + t0 : nullptr, m,
+                                   coef[0] + at, coef[1] + at, coef[2] + at,
+                                   coef[3] + at, coef[4] + at, coef[5] + at};
+      hermite_blocks::grid_block(C, out[i], W3, rows.data() + t0, nb, T, scratch[w]);
+    }
   });
 
   Rcpp::NumericMatrix dC1_dPB(m, K), dC2_dPB(m, K);

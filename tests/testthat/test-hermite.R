@@ -502,3 +502,90 @@ test_that("finish: weights, skipped observations, gradient switch and errors", {
                         numeric(0), TRUE, 1e-8, 1L),
                      "hermite_finish_cpp: coefficient and state matrices must match Psi and C0.")
 })
+
+# ---------------------------------------------------------------- row blocks and the fused pipeline
+
+test_that("count cache and grid over several row blocks: plain-R values, any thread count", {
+  # 150 rows in shuffled order with repeats span three native row blocks
+  set.seed(11)
+  n <- 150; d <- 5; G <- 6; K <- 3
+  inp <- cache_inputs(n = n, d = d, G = G, K = K, seed = 4)
+  rows <- c(sample(n), 7L, 7L, 150L)
+  zi <- c(FALSE, TRUE, TRUE)
+  pb <- lapply(1:K, function(k) runif(n, 0.2, 0.9))
+  y0 <- lapply(1:K, function(k) runif(n) < 0.3)
+  g <- gh_rule(G)
+  NW <- cbind(g$w, g$w * g$x, g$w * (g$x^2 - 1) / 2)
+  cc <- tv("hermite_count_cache_cpp"); gl <- tv("hermite_grid_L0_cpp")
+  c1 <- cc(inp$Iy, inp$cy, inp$I0, inp$c0, inp$B, inp$E, inp$F, zi, rows, 1.5, TRUE, 1e-300, 1L)
+  g1 <- gl(inp$Iy, inp$cy, inp$I0, inp$c0, inp$B, inp$E, pb, y0, zi, rows, NW, 1.5, TRUE,
+           1e-300, 1L)
+  expect_identical(cc(inp$Iy, inp$cy, inp$I0, inp$c0, inp$B, inp$E, inp$F, zi, rows, 1.5, TRUE,
+                      1e-300, 2L), c1)
+  expect_identical(gl(inp$Iy, inp$cy, inp$I0, inp$c0, inp$B, inp$E, pb, y0, zi, rows, NW, 1.5,
+                      TRUE, 1e-300, 2L), g1)
+  for (k in 1:K) {
+    expect_equal(c1$logY[[k]], ref_log_mixture(inp$Iy[[k]], inp$B[[k]], rows, inp$cy[[k]], 1.5,
+                                               1e-300), tolerance = 1e-13)
+    expect_equal(c1$dlogY_dx[[k]], ref_dlog_mixture(inp$Iy[[k]], inp$B[[k]], inp$F[[k]], rows, 1.5),
+                 tolerance = 1e-13)
+    l <- ref_log_mixture(inp$Iy[[k]], inp$B[[k]], rows, inp$cy[[k]], 1.5, 1e-300)
+    if (zi[k]) {
+      q <- pb[[k]][rows]
+      l0 <- ref_log_mixture(inp$I0[[k]], inp$B[[k]], rows, inp$c0[[k]], 1.5, 1e-300)
+      z <- y0[[k]][rows]
+      l <- l + log(q)
+      l[z, ] <- log(q * exp(l0) + (1 - q))[z, ]
+    }
+    expect_equal(g1$LH[[k]], l, tolerance = 1e-13)
+    expect_equal(g1$C1[, k], drop(l %*% NW[, 2]), tolerance = 1e-13)
+  }
+})
+
+test_that("fused pipeline equals the chained stages, over blocks, threads and underflow", {
+  mod <- make_hermite_model(n = 140, K = 3, d = 4)
+  Psi <- matrix(c(0.4, -0.3, 0.5, 0.2, 0.35, -0.25), 3)
+  # a row whose likelihood underflows a double: offsets of -800 on two outcomes
+  # without zero part shift its log-likelihood by -1600
+  deep <- mod
+  deep$off[[1]][9] <- -800
+  deep$off[[2]][9] <- -800
+  g <- gh_rule(24)
+  pipe <- function(m, rows, grad, threads) {
+    ik <- tv("hermite_interval_kernel_cpp")(Psi, g$x, m$t_inner, m$d, 1L)
+    tv("hermite_pipeline_cpp")(m$I_y, m$off, m$I_0, m$off, ik$OmegaT_list, ik$dOmegaT_dr_list,
+                               m$pb, m$y0, m$zi, rows, Psi, g$x, g$w, m$d, grad, 1e-300, 1e-8,
+                               1e-12, threads)
+  }
+  for (grad in c(TRUE, FALSE)) {
+    ch <- run_hermite_pipeline(Psi, mod, grad = grad)
+    for (threads in 1:2) {
+      f <- pipe(mod, seq_len(mod$n), grad, threads)
+      expect_named(f, c("log_value", "grad_Psi", "mass_max_error", "mass_mean_error"))
+      expect_identical(f$log_value, c(ch$finish$log_value))
+      expect_equal(f$grad_Psi, ch$finish$grad_Psi, tolerance = 1e-13)
+      expect_equal(f$mass_max_error, ch$reweight$h2_mass_max_error)
+      expect_equal(f$mass_mean_error, ch$reweight$h2_mass_mean_error, tolerance = 1e-13)
+    }
+  }
+  rows <- c(140L, 9L, 3L, 9L)
+  f <- pipe(deep, rows, TRUE, 2L)
+  base <- pipe(mod, rows, TRUE, 1L)
+  expect_true(all(is.finite(f$log_value)))
+  expect_equal(f$log_value, base$log_value - 1600 * (rows == 9L), tolerance = 1e-14)
+  expect_equal(f$grad_Psi, base$grad_Psi, tolerance = 1e-12)
+  expect_equal(pipe(mod, integer(0), TRUE, 2L)$log_value, numeric(0))
+  ik <- tv("hermite_interval_kernel_cpp")(Psi, g$x, mod$t_inner, mod$d, 1L)
+  fused_call <- function(Psi = matrix(c(0.4, -0.3, 0.5, 0.2, 0.35, -0.25), 3), rows = 1:3, w = g$w)
+    tv("hermite_pipeline_cpp")(mod$I_y, mod$off, mod$I_0, mod$off, ik$OmegaT_list,
+                               ik$dOmegaT_dr_list, mod$pb, mod$y0, mod$zi, rows, Psi, g$x, w,
+                               mod$d, TRUE, 1e-300, 1e-8, 1e-12, 1L)
+  cases <- list(
+    list(quote(fused_call(Psi = Psi[1:2, ])), "hermite_pipeline_cpp: invalid dimensions."),
+    list(quote(fused_call(w = g$w[-1])), "hermite_pipeline_cpp: invalid dimensions."),
+    list(quote(fused_call(Psi = rbind(Psi[1:2, ], 0))), "hermite_pipeline_cpp: loading-row norm <= tiny_r."),
+    list(quote(fused_call(rows = c(1L, 141L))), "hermite_pipeline_cpp: obs_index out of range."),
+    list(quote(fused_call(rows = NA_integer_)), "hermite_pipeline_cpp: obs_index out of range.")
+  )
+  for (cs in cases) expect_error_exact(eval(cs[[1]]), cs[[2]])
+})
