@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "obs_blocks.h"
@@ -83,6 +84,7 @@ struct L1Scratch {
   std::vector<double> P, Pc, Ps, dP;  // m x C x QB: pb, 1 - pb, clamped pb, dpb/dRho
   std::vector<double> base, wb, col, J, Pq, Pb, gP, zpc, zs;
   std::vector<int> zlist;
+  double S0 = 0.0, S1 = 0.0;  // one zero count: sum_q base and sum_q base a0
   std::vector<double> M;  // k x d0 x QN cell-space gradient accumulators
   L1Scratch(const L1Problem& pr, int rows) : C(std::max(1, std::min(rows, kChunk))) {
     const size_t kc = static_cast<size_t>(pr.k) * C, mcb = static_cast<size_t>(pr.m) * C * pr.QB;
@@ -169,16 +171,41 @@ void chunk_zero_probs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
   }
 }
 
-// a[q] = sum_h x[h] PT[h QN + q], summed in increasing h.
+// Tiles of 8 doubles for the two cell-space products (the compiler maps them on
+// the vector registers it has); loads and stores through memcpy, so that no
+// alignment is assumed.
+typedef double v8d __attribute__((vector_size(64)));
+// (Tiles pass by reference: passing vectors wider than the target's registers
+// by value would depend on the target's calling convention.)
+inline void load8(v8d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void store8(double* p, const v8d& v) { std::memcpy(p, &v, sizeof v); }
+#define TRAVO_SPLAT8(x) (v8d{(x), (x), (x), (x), (x), (x), (x), (x)})
+
+// a[q] = sum_h x[h] PT[h QN + q], summed in increasing h; tiles of 16 nodes
+// keep their sums in registers over h.
 inline void row_cells(const double* x, const double* PT, int d0, int QN, double* a) {
-  const double x0 = x[0];
-  TRAVO_SIMD
-  for (int q = 0; q < QN; ++q) a[q] = x0 * PT[q];
-  for (int h = 1; h < d0; ++h) {
-    const double xh = x[h];
-    const double* Ph = PT + static_cast<size_t>(h) * QN;
-    TRAVO_SIMD
-    for (int q = 0; q < QN; ++q) a[q] = a[q] + xh * Ph[q];
+  int q = 0;
+  for (; q + 16 <= QN; q += 16) {
+    v8d s0, s1, p0, p1;
+    load8(p0, PT + q);
+    load8(p1, PT + q + 8);
+    s0 = TRAVO_SPLAT8(x[0]) * p0;
+    s1 = TRAVO_SPLAT8(x[0]) * p1;
+    for (int h = 1; h < d0; ++h) {
+      const v8d xh = TRAVO_SPLAT8(x[h]);
+      const double* Ph = PT + static_cast<size_t>(h) * QN + q;
+      load8(p0, Ph);
+      load8(p1, Ph + 8);
+      s0 = s0 + xh * p0;
+      s1 = s1 + xh * p1;
+    }
+    store8(a + q, s0);
+    store8(a + q + 8, s1);
+  }
+  for (; q < QN; ++q) {
+    double t = x[0] * PT[q];
+    for (int h = 1; h < d0; ++h) t = t + x[h] * PT[static_cast<size_t>(h) * QN + q];
+    a[q] = t;
   }
 }
 
@@ -246,6 +273,22 @@ double grid_total(const L1Problem& pr, int r, L1Scratch& S) {
     for (int b = 0; b < QB; ++b) sb += S.wb[b];
     return sq * sb;
   }
+  if (nz == 1) {
+    // sum_{q,b} base wb ((1 - pb) + pb a0) = sum_b wb ((1 - pb) S0 + pb S1)
+    const int j = S.zlist[0];
+    const double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
+    const double* P = &S.P[(static_cast<size_t>(pr.slot[j]) * C + r) * QB];
+    double S0 = 0.0, S1 = 0.0;
+    for (int q = 0; q < QN; ++q) {
+      S0 += S.base[q];
+      S1 += S.base[q] * a0[q];
+    }
+    double total = 0.0;
+    for (int b = 0; b < QB; ++b) total += S.wb[b] * (S.zpc[b] * S0 + P[b] * S1);
+    S.S0 = S0;
+    S.S1 = S1;
+    return total;
+  }
   double total = 0.0;
   for (int b = 0; b < QB; ++b) {
     double* col = pr.grad ? &S.J[static_cast<size_t>(b) * QN] : S.col.data();
@@ -303,14 +346,28 @@ bool row_value(const L1Problem& pr, int i, int r, L1Scratch& S, double* logL, do
 }
 
 // Posterior of the grid (S.J, normalised in place) and its margins S.Pq, S.Pb.
-void row_posterior(const L1Problem& pr, double total, L1Scratch& S) {
-  const int QN = pr.QN, QB = pr.QB;
+void row_posterior(const L1Problem& pr, int r, double total, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
   if (S.zlist.empty()) {
     double sq = 0.0, sb = 0.0;
     for (int q = 0; q < QN; ++q) sq += S.base[q];
     for (int b = 0; b < QB; ++b) sb += S.wb[b];
     for (int q = 0; q < QN; ++q) S.Pq[q] = S.base[q] * sb / total;
     for (int b = 0; b < QB; ++b) S.Pb[b] = S.wb[b] * sq / total;
+    return;
+  }
+  if (S.zlist.size() == 1) {
+    // post(q, b) = base(q) wb(b) ((1 - pb(b)) + pb(b) a0(q)) / total
+    const int j = S.zlist[0];
+    const double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
+    const double* P = &S.P[(static_cast<size_t>(pr.slot[j]) * C + r) * QB];
+    double pcw = 0.0, pw = 0.0;
+    for (int b = 0; b < QB; ++b) {
+      pcw += S.wb[b] * S.zpc[b];
+      pw += S.wb[b] * P[b];
+      S.Pb[b] = S.wb[b] * (S.zpc[b] * S.S0 + P[b] * S.S1) / total;
+    }
+    for (int q = 0; q < QN; ++q) S.Pq[q] = S.base[q] * (pcw + a0[q] * pw) / total;
     return;
   }
   std::fill(S.Pq.begin(), S.Pq.end(), 0.0);
@@ -333,7 +390,7 @@ void row_posterior(const L1Problem& pr, double total, L1Scratch& S) {
 // gradient gRho.
 void row_adjoints(const L1Problem& pr, int i, int r, double total, L1Scratch& S, double* gRho) {
   const int QN = pr.QN, QB = pr.QB, C = S.C;
-  row_posterior(pr, total, S);
+  row_posterior(pr, r, total, S);
   // zero counts: d log F / d A0 = pb / F, d log F / d pb = (A0 - 1) / F on the
   // unscaled factor F = F' / s, A0 = a0 / s
   for (size_t t = 0; t < S.zlist.size(); ++t) {
@@ -341,6 +398,17 @@ void row_adjoints(const L1Problem& pr, int i, int r, double total, L1Scratch& S,
     double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
     const double* P = &S.P[(static_cast<size_t>(l) * C + r) * QB];
     const double s = S.zs[t];
+    if (S.zlist.size() == 1) {
+      // sum_b post pb / F' = base(q) sum_b wb pb / total;
+      // sum_q post (a0 - s) / F' = wb(b) (S1 - s S0) / total
+      double pw = 0.0;
+      for (int b = 0; b < QB; ++b) {
+        pw += S.wb[b] * P[b];
+        S.gP[static_cast<size_t>(l) * QB + b] += S.wb[b] * (S.S1 - s * S.S0) / total;
+      }
+      for (int q = 0; q < QN; ++q) a0[q] = S.base[q] * pw / total * s;
+      continue;
+    }
     double* R = S.col.data();
     std::fill(S.col.begin(), S.col.end(), 0.0);
     for (int b = 0; b < QB; ++b) {
@@ -379,20 +447,37 @@ void row_adjoints(const L1Problem& pr, int i, int r, double total, L1Scratch& S,
   }
 }
 
-// M_j(h, q) += sum_r X_j(r, h) R_j(r, q) over the nc rows of the chunk.
+// M_j(h, q) += sum_r X_j(r, h) R_j(r, q) over the nc rows of the chunk; tiles
+// of 16 nodes keep their sums in registers over the rows.
 void chunk_accumulate(const L1Problem& pr, int nc, L1Scratch& S) {
   const int QN = pr.QN, d0 = pr.d0, C = S.C;
   for (int j = 0; j < pr.k; ++j) {
     double* Mj = &S.M[static_cast<size_t>(j) * d0 * QN];
-    for (int r = 0; r < nc; ++r) {
-      const size_t jr = static_cast<size_t>(j) * C + r;
-      const double* x = &S.X[jr * d0];
-      const double* R = &S.A[jr * QN];
-      for (int h = 0; h < d0; ++h) {
-        const double xh = x[h];
-        double* Mh = Mj + static_cast<size_t>(h) * QN;
-        TRAVO_SIMD
-        for (int q = 0; q < QN; ++q) Mh[q] += xh * R[q];
+    const double* X = &S.X[static_cast<size_t>(j) * C * d0];
+    const double* R = &S.A[static_cast<size_t>(j) * C * QN];
+    for (int h = 0; h < d0; ++h) {
+      double* Mh = Mj + static_cast<size_t>(h) * QN;
+      int q = 0;
+      for (; q + 16 <= QN; q += 16) {
+        v8d s0, s1, r0, r1;
+        load8(s0, Mh + q);
+        load8(s1, Mh + q + 8);
+        for (int r = 0; r < nc; ++r) {
+          const v8d xr = TRAVO_SPLAT8(X[static_cast<size_t>(r) * d0 + h]);
+          const double* Rr = R + static_cast<size_t>(r) * QN + q;
+          load8(r0, Rr);
+          load8(r1, Rr + 8);
+          s0 = s0 + xr * r0;
+          s1 = s1 + xr * r1;
+        }
+        store8(Mh + q, s0);
+        store8(Mh + q + 8, s1);
+      }
+      for (; q < QN; ++q) {
+        double t = Mh[q];
+        for (int r = 0; r < nc; ++r)
+          t += X[static_cast<size_t>(r) * d0 + h] * R[static_cast<size_t>(r) * QN + q];
+        Mh[q] = t;
       }
     }
   }
