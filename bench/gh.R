@@ -69,7 +69,7 @@ L0_R <- function(grad) {
 
 # L1 value, and with grad = TRUE the gradient in Psi and Rho, over the full
 # QN x QB grid of each chunk of rows (arrays nb x QN x QB).
-L1_R <- function(grad = FALSE, chunk = if (grad) 250L else 1000L) {
+L1_R <- function(grad = FALSE, chunk = 250L) {
   QN <- nrow(Znode)
   zb <- gB$nodes
   Pc <- lapply(seq_len(K), function(j) pcell(Psi[j, ], Znode, t_inner))

@@ -79,6 +79,7 @@ struct L1Scratch {
   int C;
   std::vector<double> X;   // k x C x d0: input rows (scaled for separable factors)
   std::vector<double> fl;  // k x C: the floor on the scale of the row
+  std::vector<char> fin;   // k x C: the row's inputs are finite and at most 1e300
   std::vector<int> E;      // C: binary exponents taken out of each row
   std::vector<double> A;   // k x C x QN: A_j (scaled), then the adjoints R_j
   std::vector<double> P, Pc, Ps, dP;  // m x C x QB: pb, 1 - pb, clamped pb, dpb/dRho
@@ -90,6 +91,7 @@ struct L1Scratch {
     const size_t kc = static_cast<size_t>(pr.k) * C, mcb = static_cast<size_t>(pr.m) * C * pr.QB;
     X.resize(kc * pr.d0);
     fl.resize(kc);
+    fin.resize(kc);
     E.resize(C);
     A.resize(kc * pr.QN);
     P.resize(mcb);
@@ -126,10 +128,13 @@ void chunk_inputs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
       const bool zero = pr.zero_row(j, i);
       const double* src = zero ? pr.I0[j] : pr.Iy[j];
       double mx = 0.0;
+      bool fin = true;
       for (int h = 0; h < d0; ++h) {
         x[h] = src[i + static_cast<size_t>(h) * pr.n];
         mx = x[h] > mx ? x[h] : mx;
+        fin = fin && std::fabs(x[h]) <= 1e300;
       }
+      S.fin[static_cast<size_t>(j) * C + r] = fin;
       const int e = zero ? 0 : sp::exponent_of(mx);
       const double s = sp::inverse_power(e);
       for (int h = 0; h < d0; ++h) x[h] *= s;
@@ -171,36 +176,42 @@ void chunk_zero_probs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
   }
 }
 
-// Tiles of 8 doubles for the two cell-space products (the compiler maps them on
-// the vector registers it has); loads and stores through memcpy, so that no
-// alignment is assumed.
-typedef double v8d __attribute__((vector_size(64)));
-// (Tiles pass by reference: passing vectors wider than the target's registers
-// by value would depend on the target's calling convention.)
-inline void load8(v8d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void store8(double* p, const v8d& v) { std::memcpy(p, &v, sizeof v); }
-#define TRAVO_SPLAT8(x) (v8d{(x), (x), (x), (x), (x), (x), (x), (x)})
+// Pairs of doubles for the hot loops over the count nodes (the width of the
+// baseline vector registers; the compiler lowers them on any target).  Loads and
+// stores go through memcpy, so that no alignment is assumed; every element is
+// computed exactly as the scalar expression would be.
+typedef double v2d __attribute__((vector_size(16)));
+inline void ld2(v2d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void st2(double* p, const v2d& v) { std::memcpy(p, &v, sizeof v); }
 
-// a[q] = sum_h x[h] PT[h QN + q], summed in increasing h; tiles of 16 nodes
-// keep their sums in registers over h.
+// a[q] = sum_h x[h] PT[h QN + q], summed in increasing h; tiles of 8 nodes keep
+// their sums in registers over h.
 inline void row_cells(const double* x, const double* PT, int d0, int QN, double* a) {
   int q = 0;
-  for (; q + 16 <= QN; q += 16) {
-    v8d s0, s1, p0, p1;
-    load8(p0, PT + q);
-    load8(p1, PT + q + 8);
-    s0 = TRAVO_SPLAT8(x[0]) * p0;
-    s1 = TRAVO_SPLAT8(x[0]) * p1;
+  for (; q + 8 <= QN; q += 8) {
+    v2d p0, p1, p2, p3;
+    const v2d x0 = {x[0], x[0]};
+    ld2(p0, PT + q);
+    ld2(p1, PT + q + 2);
+    ld2(p2, PT + q + 4);
+    ld2(p3, PT + q + 6);
+    v2d s0 = x0 * p0, s1 = x0 * p1, s2 = x0 * p2, s3 = x0 * p3;
     for (int h = 1; h < d0; ++h) {
-      const v8d xh = TRAVO_SPLAT8(x[h]);
+      const v2d xh = {x[h], x[h]};
       const double* Ph = PT + static_cast<size_t>(h) * QN + q;
-      load8(p0, Ph);
-      load8(p1, Ph + 8);
+      ld2(p0, Ph);
+      ld2(p1, Ph + 2);
+      ld2(p2, Ph + 4);
+      ld2(p3, Ph + 6);
       s0 = s0 + xh * p0;
       s1 = s1 + xh * p1;
+      s2 = s2 + xh * p2;
+      s3 = s3 + xh * p3;
     }
-    store8(a + q, s0);
-    store8(a + q + 8, s1);
+    st2(a + q, s0);
+    st2(a + q + 2, s1);
+    st2(a + q + 4, s2);
+    st2(a + q + 6, s3);
   }
   for (; q < QN; ++q) {
     double t = x[0] * PT[q];
@@ -209,20 +220,36 @@ inline void row_cells(const double* x, const double* PT, int d0, int QN, double*
   }
 }
 
-// a[q] = clamp(a[q], fl) (fl for NaN and +-Inf) and base[q] *= a[q]; returns
-// the largest product.
-inline double clamp_multiply(double* a, double fl, double* base, int QN) {
-  double top = 0.0;
-  TRAVO_SIMD_MAX(top)
-  for (int q = 0; q < QN; ++q) {
-    const double u = a[q];
-    const double c = (u > fl && u < INFINITY) ? u : fl;
-    a[q] = c;
-    const double t = base[q] * c;
-    base[q] = t;
-    top = t > top ? t : top;
+// a[q] = clamp(a[q], fl): the floor for values below it and for NaN, and with
+// `finite_only` unset also for +-Inf (rows whose inputs are all finite and at
+// most 1e300 in size cannot produce an infinite A).
+inline void clamp_row(double* a, double fl, bool finite_only, int QN) {
+  if (finite_only) {
+    TRAVO_SIMD
+    for (int q = 0; q < QN; ++q) a[q] = a[q] > fl ? a[q] : fl;
+  } else {
+    for (int q = 0; q < QN; ++q) a[q] = clamp(a[q], fl);
   }
-  return top;
+}
+
+// base[q] *= a[q]; returns the sum of the products.
+inline double multiply_sum(double* base, const double* a, int QN) {
+  v2d acc = {0.0, 0.0};
+  int q = 0;
+  for (; q + 2 <= QN; q += 2) {
+    v2d u, w;
+    ld2(u, base + q);
+    ld2(w, a + q);
+    const v2d t = u * w;
+    st2(base + q, t);
+    acc = acc + t;
+  }
+  double sum = acc[0] + acc[1];
+  for (; q < QN; ++q) {
+    base[q] *= a[q];
+    sum += base[q];
+  }
+  return sum;
 }
 
 // A zero count's factor F(q, b) = (1 - pb(b)) + pb(b) A0(q) is at most its value
@@ -251,9 +278,19 @@ double scale_zero_factor(const double* P, const double* Pc, int QB, double* a0, 
 // col[q] = src[q] (pc + p a0[q]); returns the sum of col.
 inline double zero_column(const double* src, const double* a0, double pc, double p, int QN,
                           double* col) {
-  double sum = 0.0;
-  TRAVO_SIMD_SUM(sum)
-  for (int q = 0; q < QN; ++q) {
+  const v2d pc2 = {pc, pc}, p2 = {p, p};
+  v2d acc = {0.0, 0.0};
+  int q = 0;
+  for (; q + 2 <= QN; q += 2) {
+    v2d u, w;
+    ld2(u, src + q);
+    ld2(w, a0 + q);
+    const v2d t = u * (pc2 + p2 * w);
+    st2(col + q, t);
+    acc = acc + t;
+  }
+  double sum = acc[0] + acc[1];
+  for (; q < QN; ++q) {
     const double t = src[q] * (pc + p * a0[q]);
     col[q] = t;
     sum += t;
@@ -318,14 +355,12 @@ bool row_value(const L1Problem& pr, int i, int r, L1Scratch& S, double* logL, do
     const size_t jr = static_cast<size_t>(j) * C + r;
     double* a = &S.A[jr * QN];
     row_cells(&S.X[jr * d0], &pr.PT[static_cast<size_t>(j) * d0 * QN], d0, QN, a);
+    clamp_row(a, S.fl[jr], S.fin[jr] != 0, QN);
     if (pr.zero_row(j, i)) {
-      const double f = pr.f;
-      TRAVO_SIMD
-      for (int q = 0; q < QN; ++q) a[q] = (a[q] > f && a[q] < INFINITY) ? a[q] : f;
       S.zlist.push_back(j);
       continue;
     }
-    sp::rescale(S.base.data(), QN, clamp_multiply(a, S.fl[jr], S.base.data(), QN), &E);
+    sp::rescale(S.base.data(), QN, multiply_sum(S.base.data(), a, QN), &E);
     const int l = pr.slot[j];
     if (l >= 0) {
       const double* Ps = &S.Ps[(static_cast<size_t>(l) * C + r) * QB];
@@ -448,7 +483,7 @@ void row_adjoints(const L1Problem& pr, int i, int r, double total, L1Scratch& S,
 }
 
 // M_j(h, q) += sum_r X_j(r, h) R_j(r, q) over the nc rows of the chunk; tiles
-// of 16 nodes keep their sums in registers over the rows.
+// of 8 nodes keep their sums in registers over the rows.
 void chunk_accumulate(const L1Problem& pr, int nc, L1Scratch& S) {
   const int QN = pr.QN, d0 = pr.d0, C = S.C;
   for (int j = 0; j < pr.k; ++j) {
@@ -458,20 +493,29 @@ void chunk_accumulate(const L1Problem& pr, int nc, L1Scratch& S) {
     for (int h = 0; h < d0; ++h) {
       double* Mh = Mj + static_cast<size_t>(h) * QN;
       int q = 0;
-      for (; q + 16 <= QN; q += 16) {
-        v8d s0, s1, r0, r1;
-        load8(s0, Mh + q);
-        load8(s1, Mh + q + 8);
+      for (; q + 8 <= QN; q += 8) {
+        v2d s0, s1, s2, s3, r0, r1, r2, r3;
+        ld2(s0, Mh + q);
+        ld2(s1, Mh + q + 2);
+        ld2(s2, Mh + q + 4);
+        ld2(s3, Mh + q + 6);
         for (int r = 0; r < nc; ++r) {
-          const v8d xr = TRAVO_SPLAT8(X[static_cast<size_t>(r) * d0 + h]);
+          const double xv = X[static_cast<size_t>(r) * d0 + h];
+          const v2d xr = {xv, xv};
           const double* Rr = R + static_cast<size_t>(r) * QN + q;
-          load8(r0, Rr);
-          load8(r1, Rr + 8);
+          ld2(r0, Rr);
+          ld2(r1, Rr + 2);
+          ld2(r2, Rr + 4);
+          ld2(r3, Rr + 6);
           s0 = s0 + xr * r0;
           s1 = s1 + xr * r1;
+          s2 = s2 + xr * r2;
+          s3 = s3 + xr * r3;
         }
-        store8(Mh + q, s0);
-        store8(Mh + q + 8, s1);
+        st2(Mh + q, s0);
+        st2(Mh + q + 2, s1);
+        st2(Mh + q + 4, s2);
+        st2(Mh + q + 6, s3);
       }
       for (; q < QN; ++q) {
         double t = Mh[q];

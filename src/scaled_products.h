@@ -36,9 +36,9 @@ inline int exponent_of(double x) {
 // 2^-e for |e| <= 1000.
 inline double inverse_power(int e) { return std::ldexp(1.0, -e); }
 
-// When the largest entry `top` of the running product x[0..len) has left
-// [2^-664, 2^664] (and is positive and finite), divides x by a power of two
-// near it and adds that exponent to *E.
+// When the size `top` of the running product x[0..len) (its largest entry or
+// its sum) has left [2^-664, 2^664] (and is positive and finite), divides x by
+// the power of two just above it and adds that exponent to *E.
 inline void rescale(double* x, std::size_t len, double top, int* E) {
   if (!(top > 0.0) || !std::isfinite(top)) return;
   if (top >= std::ldexp(1.0, -kRescaleExp) && top <= std::ldexp(1.0, kRescaleExp)) return;
