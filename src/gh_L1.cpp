@@ -67,6 +67,7 @@ struct L1Problem {
   std::vector<double> PT;     // k blocks of d0 x QN, rows contiguous: Pcell_j(h, q) at h QN + q
   std::vector<double> D;      // k blocks of d0 x QN*p (with gradients)
   std::vector<double> sZ, sZ3;
+  int zmax;       // largest number of zero counts summed by expansion
   double* logLi;  // n
   // outcome j's factor at observation i couples the node sets (a zero count of
   // a zero-inflated outcome)
@@ -85,7 +86,7 @@ struct L1Scratch {
   std::vector<double> P, Pc, Ps, dP;  // m x C x QB: pb, 1 - pb, clamped pb, dpb/dRho
   std::vector<double> base, wb, col, J, Pq, Pb, gP, zpc, zs;
   std::vector<int> zlist;
-  double S0 = 0.0, S1 = 0.0;  // one zero count: sum_q base and sum_q base a0
+  std::vector<double> Bm, Pi, cS, mS;  // zero-count expansion (2^zmax terms)
   std::vector<double> M;  // k x d0 x QN cell-space gradient accumulators
   L1Scratch(const L1Problem& pr, int rows) : C(std::max(1, std::min(rows, kChunk))) {
     const size_t kc = static_cast<size_t>(pr.k) * C, mcb = static_cast<size_t>(pr.m) * C * pr.QB;
@@ -103,6 +104,11 @@ struct L1Scratch {
     col.resize(pr.QN);
     zpc.resize(static_cast<size_t>(pr.k) * pr.QB);
     zs.resize(pr.k);
+    const size_t N = static_cast<size_t>(1) << pr.zmax;
+    Bm.resize(N * pr.QB);
+    Pi.resize(N * pr.QN);
+    cS.resize(N);
+    mS.resize(N);
     zlist.reserve(pr.k);
     if (pr.grad) {
       J.resize(static_cast<size_t>(pr.QN) * pr.QB);
@@ -298,6 +304,94 @@ inline double zero_column(const double* src, const double* a0, double pc, double
   return sum;
 }
 
+// Zero counts by expansion.  With the nz zero counts t of a row, F'_t(q, b) =
+// pc'_t(b) + pb_t(b) a0'_t(q) (scaled), the grid sum
+//   sum_{q,b} base(q) wb(b) prod_t F'_t(q, b) = sum_S c_S m_S
+// over the subsets S of the zero counts, with B_S(b) = wb(b) prod_{t in S}
+// pb_t(b) prod_{t not in S} pc'_t(b), c_S = sum_b B_S(b), Pi_S(q) = base(q)
+// prod_{t in S} a0'_t(q) and m_S = sum_q Pi_S(q): 2^nz (QN + QB) terms instead
+// of nz QN QB, all non-negative.  Subset S is the bit set of its members.
+double moment_total(const L1Problem& pr, int r, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
+  const int nz = static_cast<int>(S.zlist.size()), N = 1 << nz;
+  std::copy(S.wb.begin(), S.wb.end(), S.Bm.begin());
+  std::copy(S.base.begin(), S.base.end(), S.Pi.begin());
+  for (int t = 0; t < nz; ++t) {
+    const int j = S.zlist[t], bit = 1 << t;
+    const double* P = &S.P[(static_cast<size_t>(pr.slot[j]) * C + r) * QB];
+    const double* pc = &S.zpc[static_cast<size_t>(t) * QB];
+    const double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
+    for (int T = 0; T < bit; ++T) {
+      double* lo = &S.Bm[static_cast<size_t>(T) * QB];
+      double* hi = &S.Bm[static_cast<size_t>(T | bit) * QB];
+      for (int b = 0; b < QB; ++b) {
+        hi[b] = lo[b] * P[b];
+        lo[b] = lo[b] * pc[b];
+      }
+      const double* plo = &S.Pi[static_cast<size_t>(T) * QN];
+      double* phi = &S.Pi[static_cast<size_t>(T | bit) * QN];
+      TRAVO_SIMD
+      for (int q = 0; q < QN; ++q) phi[q] = plo[q] * a0[q];
+    }
+  }
+  double total = 0.0;
+  for (int T = 0; T < N; ++T) {
+    double c = 0.0, m = 0.0;
+    const double* B = &S.Bm[static_cast<size_t>(T) * QB];
+    const double* Pi = &S.Pi[static_cast<size_t>(T) * QN];
+    for (int b = 0; b < QB; ++b) c += B[b];
+    TRAVO_SIMD_SUM(m)
+    for (int q = 0; q < QN; ++q) m += Pi[q];
+    S.cS[T] = c;
+    S.mS[T] = m;
+    total += c * m;
+  }
+  return total;
+}
+
+// Posterior margins and zero-count adjoints from the expansion:
+//   Pq(q) = sum_S c_S Pi_S(q) / L,  Pb(b) = sum_S m_S B_S(b) / L,
+//   d log L / d A0_t(q) = s_t sum_{S without t} c_{S+t} Pi_S(q) / L,
+//   d log L / d pb_t(b) = sum_{S without t} B^t_S(b) (m_{S+t} - s_t m_S) / L,
+// where B^t_S = B_{S+t} / pb_t = B_S / pc'_t (divided by the larger of the two).
+void moment_adjoints(const L1Problem& pr, int r, double total, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
+  const int nz = static_cast<int>(S.zlist.size()), N = 1 << nz;
+  std::fill(S.Pq.begin(), S.Pq.end(), 0.0);
+  std::fill(S.Pb.begin(), S.Pb.end(), 0.0);
+  for (int T = 0; T < N; ++T) {
+    const double c = S.cS[T] / total, m = S.mS[T] / total;
+    const double* Pi = &S.Pi[static_cast<size_t>(T) * QN];
+    const double* B = &S.Bm[static_cast<size_t>(T) * QB];
+    TRAVO_SIMD
+    for (int q = 0; q < QN; ++q) S.Pq[q] += c * Pi[q];
+    for (int b = 0; b < QB; ++b) S.Pb[b] += m * B[b];
+  }
+  for (int t = 0; t < nz; ++t) {
+    const int j = S.zlist[t], l = pr.slot[j], bit = 1 << t;
+    const double* P = &S.P[(static_cast<size_t>(l) * C + r) * QB];
+    const double* pc = &S.zpc[static_cast<size_t>(t) * QB];
+    const double s = S.zs[t];
+    double* R = &S.A[(static_cast<size_t>(j) * C + r) * QN];  // a0' is no longer needed
+    std::fill(R, R + QN, 0.0);
+    double* gP = &S.gP[static_cast<size_t>(l) * QB];
+    for (int T = 0; T < N; ++T) {
+      if (T & bit) continue;
+      const double c = S.cS[T | bit] * s / total;
+      const double* Pi = &S.Pi[static_cast<size_t>(T) * QN];
+      TRAVO_SIMD
+      for (int q = 0; q < QN; ++q) R[q] += c * Pi[q];
+      const double dm = (S.mS[T | bit] - s * S.mS[T]) / total;
+      const double* Blo = &S.Bm[static_cast<size_t>(T) * QB];
+      const double* Bhi = &S.Bm[static_cast<size_t>(T | bit) * QB];
+      for (int b = 0; b < QB; ++b) {
+        const double Bt = P[b] >= 0.5 ? Bhi[b] / P[b] : Blo[b] / pc[b];
+        gP[b] += Bt * dm;
+      }
+    }
+  }
+}
+
 // Scaled likelihood of chunk row r: the separable factors are in S.base (count
 // nodes) and S.wb (zero nodes), the zero counts listed in S.zlist.  With
 // gradients the grid terms are kept in S.J (column b at b QN).
@@ -310,22 +404,7 @@ double grid_total(const L1Problem& pr, int r, L1Scratch& S) {
     for (int b = 0; b < QB; ++b) sb += S.wb[b];
     return sq * sb;
   }
-  if (nz == 1) {
-    // sum_{q,b} base wb ((1 - pb) + pb a0) = sum_b wb ((1 - pb) S0 + pb S1)
-    const int j = S.zlist[0];
-    const double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
-    const double* P = &S.P[(static_cast<size_t>(pr.slot[j]) * C + r) * QB];
-    double S0 = 0.0, S1 = 0.0;
-    for (int q = 0; q < QN; ++q) {
-      S0 += S.base[q];
-      S1 += S.base[q] * a0[q];
-    }
-    double total = 0.0;
-    for (int b = 0; b < QB; ++b) total += S.wb[b] * (S.zpc[b] * S0 + P[b] * S1);
-    S.S0 = S0;
-    S.S1 = S1;
-    return total;
-  }
+  if (nz <= pr.zmax) return moment_total(pr, r, S);
   double total = 0.0;
   for (int b = 0; b < QB; ++b) {
     double* col = pr.grad ? &S.J[static_cast<size_t>(b) * QN] : S.col.data();
@@ -381,28 +460,14 @@ bool row_value(const L1Problem& pr, int i, int r, L1Scratch& S, double* logL, do
 }
 
 // Posterior of the grid (S.J, normalised in place) and its margins S.Pq, S.Pb.
-void row_posterior(const L1Problem& pr, int r, double total, L1Scratch& S) {
-  const int QN = pr.QN, QB = pr.QB, C = S.C;
+void row_posterior(const L1Problem& pr, double total, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB;
   if (S.zlist.empty()) {
     double sq = 0.0, sb = 0.0;
     for (int q = 0; q < QN; ++q) sq += S.base[q];
     for (int b = 0; b < QB; ++b) sb += S.wb[b];
     for (int q = 0; q < QN; ++q) S.Pq[q] = S.base[q] * sb / total;
     for (int b = 0; b < QB; ++b) S.Pb[b] = S.wb[b] * sq / total;
-    return;
-  }
-  if (S.zlist.size() == 1) {
-    // post(q, b) = base(q) wb(b) ((1 - pb(b)) + pb(b) a0(q)) / total
-    const int j = S.zlist[0];
-    const double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
-    const double* P = &S.P[(static_cast<size_t>(pr.slot[j]) * C + r) * QB];
-    double pcw = 0.0, pw = 0.0;
-    for (int b = 0; b < QB; ++b) {
-      pcw += S.wb[b] * S.zpc[b];
-      pw += S.wb[b] * P[b];
-      S.Pb[b] = S.wb[b] * (S.zpc[b] * S.S0 + P[b] * S.S1) / total;
-    }
-    for (int q = 0; q < QN; ++q) S.Pq[q] = S.base[q] * (pcw + a0[q] * pw) / total;
     return;
   }
   std::fill(S.Pq.begin(), S.Pq.end(), 0.0);
@@ -425,25 +490,18 @@ void row_posterior(const L1Problem& pr, int r, double total, L1Scratch& S) {
 // gradient gRho.
 void row_adjoints(const L1Problem& pr, int i, int r, double total, L1Scratch& S, double* gRho) {
   const int QN = pr.QN, QB = pr.QB, C = S.C;
-  row_posterior(pr, r, total, S);
-  // zero counts: d log F / d A0 = pb / F, d log F / d pb = (A0 - 1) / F on the
-  // unscaled factor F = F' / s, A0 = a0 / s
-  for (size_t t = 0; t < S.zlist.size(); ++t) {
+  const int nz = static_cast<int>(S.zlist.size());
+  if (nz > 0 && nz <= pr.zmax)
+    moment_adjoints(pr, r, total, S);
+  else
+    row_posterior(pr, total, S);
+  // zero counts on the full grid: d log F / d A0 = pb / F, d log F / d pb =
+  // (A0 - 1) / F on the unscaled factor F = F' / s, A0 = a0 / s
+  for (int t = 0; t < nz && nz > pr.zmax; ++t) {
     const int j = S.zlist[t], l = pr.slot[j];
     double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
     const double* P = &S.P[(static_cast<size_t>(l) * C + r) * QB];
     const double s = S.zs[t];
-    if (S.zlist.size() == 1) {
-      // sum_b post pb / F' = base(q) sum_b wb pb / total;
-      // sum_q post (a0 - s) / F' = wb(b) (S1 - s S0) / total
-      double pw = 0.0;
-      for (int b = 0; b < QB; ++b) {
-        pw += S.wb[b] * P[b];
-        S.gP[static_cast<size_t>(l) * QB + b] += S.wb[b] * (S.S1 - s * S.S0) / total;
-      }
-      for (int q = 0; q < QN; ++q) a0[q] = S.base[q] * pw / total * s;
-      continue;
-    }
     double* R = S.col.data();
     std::fill(S.col.begin(), S.col.end(), 0.0);
     for (int b = 0; b < QB; ++b) {
@@ -686,6 +744,13 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   }
   pr.Rho = Rho.memptr();
   pr.ZB = Znode_B.memptr();
+  // Zero counts are summed by expansion while its 2^z (QN + QB) terms are no
+  // more than the z QN QB of the full grid.
+  pr.zmax = 0;
+  while (pr.zmax < std::min(k, 12) &&
+         std::ldexp(static_cast<double>(QN) + QB, pr.zmax + 1) <=
+             (pr.zmax + 1.0) * static_cast<double>(QN) * QB)
+    ++pr.zmax;
   pr.wN.resize(QN);
   pr.wB.resize(QB);
   for (int q = 0; q < QN; ++q) pr.wN[q] = clamp(Wnode_N[q], pr.f);
