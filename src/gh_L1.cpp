@@ -52,6 +52,9 @@ namespace sp = scaled_products;
 
 constexpr int kChunk = 16;  // rows whose cell values are formed together
 
+// The clamp a row's cell values need (clamp_row).
+enum ClampKind : char { kClampNone = 0, kClampFloor = 1, kClampFull = 2 };
+
 // Everything the team reads: sizes, raw input pointers, the caches and outputs.
 struct L1Problem {
   int n, k, p, m, QN, QB, d0;
@@ -65,6 +68,7 @@ struct L1Problem {
   const double* ZB;           // QB
   std::vector<double> wN, wB;  // node weights, clamped to the floor
   std::vector<double> PT;     // k blocks of d0 x QN, rows contiguous: Pcell_j(h, q) at h QN + q
+  std::vector<double> Pmin;   // k x d0: min_q Pcell_j(h, q)
   std::vector<double> D;      // k blocks of d0 x QN*p (with gradients)
   std::vector<double> sZ, sZ3;
   int zmax;       // largest number of zero counts summed by expansion
@@ -80,7 +84,7 @@ struct L1Scratch {
   int C;
   std::vector<double> X;   // k x C x d0: input rows (scaled for separable factors)
   std::vector<double> fl;  // k x C: the floor on the scale of the row
-  std::vector<char> fin;   // k x C: the row's inputs are finite and at most 1e300
+  std::vector<char> clamp;  // k x C: the clamp the row's A needs (ClampKind)
   std::vector<int> E;      // C: binary exponents taken out of each row
   std::vector<double> A;   // k x C x QN: A_j (scaled), then the adjoints R_j
   std::vector<double> P, Pc, Ps, dP;  // m x C x QB: pb, 1 - pb, clamped pb, dpb/dRho
@@ -92,7 +96,7 @@ struct L1Scratch {
     const size_t kc = static_cast<size_t>(pr.k) * C, mcb = static_cast<size_t>(pr.m) * C * pr.QB;
     X.resize(kc * pr.d0);
     fl.resize(kc);
-    fin.resize(kc);
+    clamp.resize(kc);
     E.resize(C);
     A.resize(kc * pr.QN);
     P.resize(mcb);
@@ -140,11 +144,21 @@ void chunk_inputs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
         mx = x[h] > mx ? x[h] : mx;
         fin = fin && std::fabs(x[h]) <= 1e300;
       }
-      S.fin[static_cast<size_t>(j) * C + r] = fin;
       const int e = zero ? 0 : sp::exponent_of(mx);
       const double s = sp::inverse_power(e);
-      for (int h = 0; h < d0; ++h) x[h] *= s;
-      S.fl[static_cast<size_t>(j) * C + r] = pr.f * s;
+      // With non-negative inputs every A(q) is at least sum_h x[h] min_q Pcell(h, q)
+      // (rounding is monotone): at or above the floor the clamp changes nothing.
+      const double* pmin = &pr.Pmin[static_cast<size_t>(j) * d0];
+      double lb = 0.0;
+      bool nonneg = true;
+      for (int h = 0; h < d0; ++h) {
+        x[h] *= s;
+        nonneg = nonneg && x[h] >= 0.0;
+        lb = lb + x[h] * pmin[h];
+      }
+      const size_t jr = static_cast<size_t>(j) * C + r;
+      S.fl[jr] = pr.f * s;
+      S.clamp[jr] = !fin ? kClampFull : (nonneg && lb >= S.fl[jr] ? kClampNone : kClampFloor);
       S.E[r] += e;
     }
   }
@@ -226,14 +240,14 @@ inline void row_cells(const double* x, const double* PT, int d0, int QN, double*
   }
 }
 
-// a[q] = clamp(a[q], fl): the floor for values below it and for NaN, and with
-// `finite_only` unset also for +-Inf (rows whose inputs are all finite and at
-// most 1e300 in size cannot produce an infinite A).
-inline void clamp_row(double* a, double fl, bool finite_only, int QN) {
-  if (finite_only) {
+// a[q] = clamp(a[q], fl).  Rows whose inputs are all finite and at most 1e300
+// in size cannot produce an infinite A, so that the floor alone is applied
+// (NaN also becomes fl); rows whose A is bounded below by fl need nothing.
+inline void clamp_row(double* a, double fl, char kind, int QN) {
+  if (kind == kClampFloor) {
     TRAVO_SIMD
     for (int q = 0; q < QN; ++q) a[q] = a[q] > fl ? a[q] : fl;
-  } else {
+  } else if (kind == kClampFull) {
     for (int q = 0; q < QN; ++q) a[q] = clamp(a[q], fl);
   }
 }
@@ -434,7 +448,7 @@ bool row_value(const L1Problem& pr, int i, int r, L1Scratch& S, double* logL, do
     const size_t jr = static_cast<size_t>(j) * C + r;
     double* a = &S.A[jr * QN];
     row_cells(&S.X[jr * d0], &pr.PT[static_cast<size_t>(j) * d0 * QN], d0, QN, a);
-    clamp_row(a, S.fl[jr], S.fin[jr] != 0, QN);
+    clamp_row(a, S.fl[jr], S.clamp[jr], QN);
     if (pr.zero_row(j, i)) {
       S.zlist.push_back(j);
       continue;
@@ -719,6 +733,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(), d0};
   const size_t cache = static_cast<size_t>(d0) * QN;
   pr.PT.assign(cache * k, 0.0);
+  pr.Pmin.assign(static_cast<size_t>(k) * d0, 0.0);
   if (compute_grad) pr.D.assign(cache * p * k, 0.0);
   {
     std::vector<double> scratch(2 * static_cast<size_t>(d0)), Pj(cache);
@@ -729,9 +744,15 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
                                    compute_grad ? pr.D.data() + j * cache * p : nullptr,
                                    scratch.data());
       double* PTj = pr.PT.data() + j * cache;
-      for (int q = 0; q < QN; ++q)
-        for (int h = 0; h < d0; ++h)
-          PTj[static_cast<size_t>(h) * QN + q] = Pj[static_cast<size_t>(q) * d0 + h];
+      for (int h = 0; h < d0; ++h) {
+        double mn = INFINITY;
+        for (int q = 0; q < QN; ++q) {
+          const double v = Pj[static_cast<size_t>(q) * d0 + h];
+          PTj[static_cast<size_t>(h) * QN + q] = v;
+          mn = v < mn ? v : mn;
+        }
+        pr.Pmin[static_cast<size_t>(j) * d0 + h] = mn;
+      }
     }
   }
   pr.sZ.assign(m, 0.0);
