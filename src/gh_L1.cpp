@@ -644,6 +644,34 @@ bool l1_block(const L1Problem& pr, int v, int w, L1Scratch& S, double& partial, 
   return ok;
 }
 
+// Cell caches of every outcome, on the calling thread in outcome order: Pcell
+// stored row-wise (PT), its smallest entry per cell (Pmin) and with gradients
+// its loading derivatives (D).  Stops on an invalid loading row.
+void build_caches(const obs_blocks::CellCacheIn& cin, L1Problem& pr) {
+  const int k = pr.k, d0 = pr.d0, QN = pr.QN, p = pr.p;
+  const size_t cache = static_cast<size_t>(d0) * QN;
+  pr.PT.assign(cache * k, 0.0);
+  pr.Pmin.assign(static_cast<size_t>(k) * d0, 0.0);
+  if (pr.grad) pr.D.assign(cache * p * k, 0.0);
+  std::vector<double> scratch(2 * static_cast<size_t>(d0)), Pj(cache);
+  for (int j = 0; j < k; ++j) {
+    const double M = obs_blocks::loading_norm2(cin, j);
+    if (!std::isfinite(M) || M >= 1.0) Rcpp::stop("Invalid count-factor loading matrix");
+    obs_blocks::build_cell_cache(cin, j, Pj.data(), pr.grad ? pr.D.data() + j * cache * p : nullptr,
+                                 scratch.data());
+    double* PTj = pr.PT.data() + j * cache;
+    for (int h = 0; h < d0; ++h) {
+      double mn = INFINITY;
+      for (int q = 0; q < QN; ++q) {
+        const double v = Pj[static_cast<size_t>(q) * d0 + h];
+        PTj[static_cast<size_t>(h) * QN + q] = v;
+        mn = v < mn ? v : mn;
+      }
+      pr.Pmin[static_cast<size_t>(j) * d0 + h] = mn;
+    }
+  }
+}
+
 // Element j of an R list as a double matrix (integer and logical matrices are
 // coerced to a new double matrix; anything else fails with the conversion
 // message).  The caller keeps the returned object alive.
@@ -731,30 +759,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
 
   // Per-outcome cell cache, built on the calling thread in outcome order.
   const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(), d0};
-  const size_t cache = static_cast<size_t>(d0) * QN;
-  pr.PT.assign(cache * k, 0.0);
-  pr.Pmin.assign(static_cast<size_t>(k) * d0, 0.0);
-  if (compute_grad) pr.D.assign(cache * p * k, 0.0);
-  {
-    std::vector<double> scratch(2 * static_cast<size_t>(d0)), Pj(cache);
-    for (int j = 0; j < k; ++j) {
-      const double M = obs_blocks::loading_norm2(cin, j);
-      if (!std::isfinite(M) || M >= 1.0) Rcpp::stop("Invalid count-factor loading matrix");
-      obs_blocks::build_cell_cache(cin, j, Pj.data(),
-                                   compute_grad ? pr.D.data() + j * cache * p : nullptr,
-                                   scratch.data());
-      double* PTj = pr.PT.data() + j * cache;
-      for (int h = 0; h < d0; ++h) {
-        double mn = INFINITY;
-        for (int q = 0; q < QN; ++q) {
-          const double v = Pj[static_cast<size_t>(q) * d0 + h];
-          PTj[static_cast<size_t>(h) * QN + q] = v;
-          mn = v < mn ? v : mn;
-        }
-        pr.Pmin[static_cast<size_t>(j) * d0 + h] = mn;
-      }
-    }
-  }
+  build_caches(cin, pr);
   pr.sZ.assign(m, 0.0);
   pr.sZ3.assign(m, 0.0);
   for (int l = 0; l < m; ++l) {
