@@ -10,10 +10,12 @@
 // power of two near its largest entry, so that its A_j are at most 1; the
 // factors that separate over the grid are multiplied in the linear domain, over
 // the count nodes (A_j) and over the zero nodes (pb_l), rescaled by powers of two
-// whenever their largest entry gets small, and the zero counts of zero-inflated
-// outcomes, the only factors that couple the node sets, are summed over the
-// grid as (1 - pb) + pb A0, each divided by its largest grid value.  One log per
-// observation; rows whose probability underflows a double keep an exact log.
+// whenever they get small.  The zero counts of zero-inflated outcomes, the only
+// factors that couple the node sets, enter as (1 - pb) + pb A0 (1 - pb from its
+// own tail, so no digits cancel), each divided by its largest grid value, and
+// are summed over the grid, or for a few zero counts by the expansion over
+// their subsets (moment_total), whose terms separate.  One log per observation;
+// rows whose probability underflows a double keep an exact log.
 //
 // Gradients are chained in cell space: the adjoint R_j(q) = d log L_i / d A_j(q)
 // of each observation enters M_j(h, q) += I_j(i, h) R_j(q), a d0 x QN matrix
