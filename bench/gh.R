@@ -1,6 +1,8 @@
 # Cached Gauss-Hermite evaluators (L0 and L1) against a vectorised plain-R
-# implementation of the same sums (BLAS products and log-sum-exp), threads 1
-# against 2, and the peak memory of blocked against unblocked evaluation.
+# implementation of the same sums and gradients (BLAS products, log-sum-exp and
+# posterior weights over the whole grid), threads 1 against 2, and the peak
+# memory of blocked against unblocked evaluation.  Ends with a table of ratios
+# measured side by side in this run.
 #
 #   R_LIBS=.lib Rscript bench/gh.R [n]     (default n = 20000)
 #
@@ -65,37 +67,74 @@ L0_R <- function(grad) {
   out
 }
 
-L1_R <- function(chunk = 1000L) {
+# L1 value, and with grad = TRUE the gradient in Psi and Rho, over the full
+# QN x QB grid of each chunk of rows (arrays nb x QN x QB).
+L1_R <- function(grad = FALSE, chunk = 250L) {
   QN <- nrow(Znode)
+  zb <- gB$nodes
   Pc <- lapply(seq_len(K), function(j) pcell(Psi[j, ], Znode, t_inner))
+  dPc <- if (grad) lapply(seq_len(K), function(j) dpcell(Psi[j, ], Znode, t_inner))
   bexp <- rep(seq_len(QB), each = QN) # column b of an nb x QB matrix at grid cell (q, b)
   total <- 0
+  gPsi <- matrix(0, K, p)
+  gRho <- numeric(m)
   for (v in seq(1L, n, by = chunk)) {
     rows <- v:min(n, v + chunk - 1L)
     nb <- length(rows)
+    grid <- function(M) array(M, c(nb, QN, QB))
     la <- matrix(log(Wnode), nb, QN, byrow = TRUE)
     lb <- matrix(log(gB$weights), nb, QB, byrow = TRUE)
     G <- 0
+    keep <- vector("list", K)
     for (j in seq_len(K)) {
       A <- I_y_list[[j]][rows, ] %*% Pc[[j]]
       l <- zi_pos[j]
       if (l == 0) {
         la <- la + log(A)
+        keep[[j]] <- list(A = A)
         next
       }
-      P <- pnorm(outer(qpb_list[[l]][rows], Rho[l] * gB$nodes, "-") / sqrt(1 - Rho[l]^2))
+      X <- outer(qpb_list[[l]][rows], Rho[l] * zb, "-") / sqrt(1 - Rho[l]^2)
+      P <- pnorm(X)
       y0 <- y0_list[[j]][rows]
       la <- la + (!y0) * log(A)
       lb <- lb + (!y0) * log(P)
       A0 <- I_0_list[[j]][rows, ] %*% Pc[[j]]
-      G <- G + y0 * log1p(array(A0 - 1, c(nb, QN, QB)) * array(P[, bexp], c(nb, QN, QB)))
+      F <- 1 + grid(A0 - 1) * grid(P[, bexp])
+      G <- G + y0 * log(F)
+      keep[[j]] <- list(A = A, A0 = A0, P = P, X = X, F = F, y0 = y0)
     }
-    G <- G + array(la, c(nb, QN, QB)) + array(lb[, bexp], c(nb, QN, QB))
+    G <- G + grid(la) + grid(lb[, bexp])
     dim(G) <- c(nb, QN * QB)
     mx <- rowmax(G)
-    total <- total - sum(mx + log(rowSums(exp(G - mx))))
+    lse <- mx + log(rowSums(exp(G - mx)))
+    total <- total - sum(lse)
+    if (!grad) next
+    post <- grid(exp(G - lse))
+    wq <- rowSums(post, dims = 2)                        # nb x QN
+    wb <- rowSums(aperm(post, c(1, 3, 2)), dims = 2)     # nb x QB
+    for (j in seq_len(K)) {
+      kj <- keep[[j]]
+      l <- zi_pos[j]
+      cols <- function(c) (c - 1) * QN + seq_len(QN)
+      dA <- I_y_list[[j]][rows, ] %*% dPc[[j]]
+      if (l == 0) {
+        for (c in seq_len(p)) gPsi[j, c] <- gPsi[j, c] - sum(wq * dA[, cols(c)] / kj$A)
+        next
+      }
+      y0 <- kj$y0
+      dA0 <- I_0_list[[j]][rows, ] %*% dPc[[j]]
+      R <- (!y0) * wq / kj$A
+      R0 <- y0 * rowSums(post * grid(kj$P[, bexp]) / kj$F, dims = 2)
+      for (c in seq_len(p))
+        gPsi[j, c] <- gPsi[j, c] - sum(R * dA[, cols(c)]) - sum(R0 * dA0[, cols(c)])
+      sz <- sqrt(1 - Rho[l]^2)
+      dPdr <- dnorm(kj$X) * (kj$X * Rho[l] / sz^2 - matrix(zb / sz, nb, QB, byrow = TRUE))
+      gP0 <- rowSums(aperm(post * grid(kj$A0 - 1) / kj$F, c(1, 3, 2)), dims = 2)
+      gRho[l] <- gRho[l] - sum(((!y0) * wb / kj$P + y0 * gP0) * dPdr)
+    }
   }
-  list(nll = total)
+  list(nll = total, grad_Psi = gPsi, grad_Rho = gRho)
 }
 
 L0_cpp <- function(fun, threads, grad, budget = 64, block = 4096L)
@@ -139,12 +178,17 @@ peak_mb <- function(case, budget) {
 # ---- agreement --------------------------------------------------------------
 r0 <- L0_R(TRUE)
 c0 <- L0_cpp(L0d, 2, TRUE)
-c1 <- L1_cpp(2, FALSE)
+c1 <- L1_cpp(2, TRUE)
+r1 <- L1_R(TRUE)
 cat(sprintf("n = %d, K = %d, d0 = %d, p = %d, QN = %d, QB = %d, zero-inflated outcomes = %d\n",
             n, K, d0, p, nrow(Znode), QB, m))
-cat(sprintf("agreement: L0 |nll diff| = %.2e, L0 max |grad diff| = %.2e, L1 |nll diff| = %.2e\n\n",
-            abs(r0$nll - c0$nll), max(abs(r0$grad_Psi - c0$grad_Psi)),
-            abs(L1_R()$nll - c1$nll)))
+cat(sprintf("agreement: L0 |nll diff| = %.2e, L0 max |grad diff| = %.2e\n",
+            abs(r0$nll - c0$nll), max(abs(r0$grad_Psi - c0$grad_Psi))))
+cat(sprintf(paste("           L1 |nll diff| / |nll| = %.2e, L1 max |grad diff| / max |grad| =",
+                  "%.2e (Psi), %.2e (Rho)\n\n"),
+            abs(r1$nll - c1$nll) / abs(r1$nll),
+            max(abs(r1$grad_Psi - c1$grad_Psi)) / max(abs(r1$grad_Psi)),
+            max(abs(r1$grad_Rho - c1$grad_Rho)) / max(abs(r1$grad_Rho))))
 
 # ---- timings ----------------------------------------------------------------
 show <- function(title, bm, ref) {
@@ -175,9 +219,20 @@ bm1 <- do.call(bench::mark, c(list(exprs = alist(
   cpp_2threads = L1_cpp(2, FALSE))), opts))
 show("L1 value", bm1, 1)
 bm1g <- do.call(bench::mark, c(list(exprs = alist(
+  R_value_grad = L1_R(TRUE),
   cpp_1thread = L1_cpp(1, TRUE),
   cpp_2threads = L1_cpp(2, TRUE))), opts))
-show("L1 value + gradient (speedup relative to 1 thread)", bm1g, 1)
+show("L1 value + gradient", bm1g, 1)
+med <- function(bm) as.numeric(bm$median)
+ratios <- data.frame(
+  evaluator = c("L0 value", "L0 value + gradient", "L1 value", "L1 value + gradient"),
+  cpp_1thread_vs_R = signif(c(med(bm0)[1] / med(bm0)[3], med(bm0g)[1] / med(bm0g)[3],
+                              med(bm1)[1] / med(bm1)[2], med(bm1g)[1] / med(bm1g)[2]), 3),
+  threads_2_vs_1 = signif(c(med(bm0)[3] / med(bm0)[4], med(bm0g)[3] / med(bm0g)[4],
+                            med(bm1)[2] / med(bm1)[3], med(bm1g)[2] / med(bm1g)[3]), 3))
+cat("== ratios (one run, medians; > 1 means faster) ==\n")
+print(ratios, row.names = FALSE)
+cat("\n")
 
 mem <- data.frame(call = names(mem_cases),
                   budget_64_MiB = vapply(names(mem_cases), peak_mb, 0, budget = 64),

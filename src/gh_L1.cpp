@@ -4,21 +4,58 @@
 // Pcell_j(., q) the probability of outcome j's count at count node q, pb_l(i, b) =
 // Phi((qpb_l(i) - Rho_l b) / sZ_l) the count-component probability at zero node b,
 // and f_j = A_j, pb_l A_j or 1 - pb_l + pb_l A0_j (no zero inflation, a non-zero
-// count, a zero count).  The grid is summed in logs with one maximum shift.  The
-// cell probabilities at the count nodes are cached once per call; observations
-// run in blocks on an OpenMP team (obs_blocks.h).
+// count, a zero count).
+//
+// Numerics (scaled_products.h).  Each observation's input row is divided by a
+// power of two near its largest entry, so that its A_j are at most 1; the
+// factors that separate over the grid are multiplied in the linear domain, over
+// the count nodes (A_j) and over the zero nodes (pb_l), rescaled by powers of two
+// whenever they get small.  The zero counts of zero-inflated outcomes, the only
+// factors that couple the node sets, enter as (1 - pb) + pb A0 (1 - pb from its
+// own tail, so no digits cancel), each divided by its largest grid value, and
+// are summed over the grid, or for a few zero counts by the expansion over
+// their subsets (moment_total), whose terms separate.  One log per observation;
+// rows whose probability underflows a double keep an exact log.
+//
+// Gradients are chained in cell space: the adjoint R_j(q) = d log L_i / d A_j(q)
+// of each observation enters M_j(h, q) += I_j(i, h) R_j(q), a d0 x QN matrix
+// per outcome summed over the observations of a team member, and only at the
+// end is M_j contracted with the cached derivatives dPcell_j / dPsi_j.
+//
+// The cell probabilities at the count nodes are cached once per call;
+// observations run in blocks on an OpenMP team (obs_blocks.h), and inside a
+// block in chunks of a few rows whose working arrays stay in cache.
 #include <RcppArmadillo.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "obs_blocks.h"
+#include "scaled_products.h"
 
 namespace {
 
 using obs_blocks::clamp;
 using std::size_t;
+namespace sp = scaled_products;
+
+// Vector loops that reduce into v (a maximum or a sum; the order of the partial
+// sums is fixed by the loop length alone).
+#ifdef _OPENMP
+#define TRAVO_PRAGMA(x) _Pragma(#x)
+#define TRAVO_SIMD_MAX(v) TRAVO_PRAGMA(omp simd reduction(max : v))
+#define TRAVO_SIMD_SUM(v) TRAVO_PRAGMA(omp simd reduction(+ : v))
+#else
+#define TRAVO_SIMD_MAX(v)
+#define TRAVO_SIMD_SUM(v)
+#endif
+
+constexpr int kChunk = 16;  // rows whose cell values are formed together
+
+// The clamp a row's cell values need (clamp_row).
+enum ClampKind : char { kClampNone = 0, kClampFloor = 1, kClampFull = 2 };
 
 // Everything the team reads: sizes, raw input pointers, the caches and outputs.
 struct L1Problem {
@@ -28,220 +65,613 @@ struct L1Problem {
   std::vector<const double*> Iy, I0;  // n x d0 each; I0 null without zero inflation
   std::vector<const int*> y0;         // logical, length n
   std::vector<int> slot;              // zero-inflation slot of outcome j, -1 when none
-  std::vector<int> a0_index;          // index of outcome j among the zero-inflated ones
-  int n_zi;
-  std::vector<const double*> qpb;  // m vectors of length n
+  std::vector<const double*> qpb;     // m vectors of length n
   const double* Rho;
   const double* ZB;           // QB
-  const double* WN;           // QN
-  const double* WB;           // QB
-  std::vector<double> Pcell;  // k blocks of d0 x QN
+  std::vector<double> wN, wB;  // node weights, clamped to the floor
+  std::vector<double> PT;     // k blocks of d0 x QN, rows contiguous: Pcell_j(h, q) at h QN + q
+  std::vector<double> Pmin;   // k x d0: min_q Pcell_j(h, q)
   std::vector<double> D;      // k blocks of d0 x QN*p (with gradients)
   std::vector<double> sZ, sZ3;
+  int zmax;       // largest number of zero counts summed by expansion
   double* logLi;  // n
+  // outcome j's factor at observation i couples the node sets (a zero count of
+  // a zero-inflated outcome)
+  bool zero_row(int j, int i) const { return slot[j] >= 0 && y0[j][i] == 1; }
 };
 
-// Scratch of one team member, sized once for the largest block.
+// Scratch of one team member, sized once.  Chunk arrays are indexed
+// (j C + r) for outcome j and chunk row r, or (l C + r) for slot l.
 struct L1Scratch {
-  std::vector<double> A, A0, P, dP;  // per block
-  std::vector<double> la, lb, G, post, wq, wb, dA;
-  std::vector<int> zero_list;
-  L1Scratch(const L1Problem& pr, int rows) {
-    const size_t nb = static_cast<size_t>(rows);
-    A.resize(static_cast<size_t>(pr.k) * nb * pr.QN);
-    A0.resize(static_cast<size_t>(pr.n_zi) * nb * pr.QN);
-    P.resize(static_cast<size_t>(pr.m) * nb * pr.QB);
-    if (pr.grad) dP.resize(P.size());
-    la.resize(pr.QN);
-    lb.resize(pr.QB);
-    G.resize(static_cast<size_t>(pr.QN) * pr.QB);
+  int C;
+  std::vector<double> X;   // k x C x d0: input rows (scaled for separable factors)
+  std::vector<double> fl;  // k x C: the floor on the scale of the row
+  std::vector<char> clamp;  // k x C: the clamp the row's A needs (ClampKind)
+  std::vector<int> E;      // C: binary exponents taken out of each row
+  std::vector<double> A;   // k x C x QN: A_j (scaled), then the adjoints R_j
+  std::vector<double> P, Pc, Ps, dP;  // m x C x QB: pb, 1 - pb, clamped pb, dpb/dRho
+  std::vector<double> base, wb, col, J, Pq, Pb, gP, zpc, zs;
+  std::vector<int> zlist;
+  std::vector<double> Bm, Pi, cS, mS;  // zero-count expansion (2^zmax terms)
+  std::vector<double> M;  // k x d0 x QN cell-space gradient accumulators
+  L1Scratch(const L1Problem& pr, int rows) : C(std::max(1, std::min(rows, kChunk))) {
+    const size_t kc = static_cast<size_t>(pr.k) * C, mcb = static_cast<size_t>(pr.m) * C * pr.QB;
+    X.resize(kc * pr.d0);
+    fl.resize(kc);
+    clamp.resize(kc);
+    E.resize(C);
+    A.resize(kc * pr.QN);
+    P.resize(mcb);
+    Pc.resize(mcb);
+    Ps.resize(mcb);
+    if (pr.grad) dP.resize(mcb);
+    base.resize(pr.QN);
+    wb.resize(pr.QB);
+    col.resize(pr.QN);
+    zpc.resize(static_cast<size_t>(pr.k) * pr.QB);
+    zs.resize(pr.k);
+    const size_t N = static_cast<size_t>(1) << pr.zmax;
+    Bm.resize(N * pr.QB);
+    Pi.resize(N * pr.QN);
+    cS.resize(N);
+    mS.resize(N);
+    zlist.reserve(pr.k);
     if (pr.grad) {
-      post.resize(G.size());
-      wq.resize(pr.QN);
-      wb.resize(pr.QB);
-      dA.resize(static_cast<size_t>(pr.QN) * pr.p);
+      J.resize(static_cast<size_t>(pr.QN) * pr.QB);
+      Pq.resize(pr.QN);
+      Pb.resize(pr.QB);
+      gP.assign(static_cast<size_t>(pr.m) * pr.QB, 0.0);
+      if (pr.p > 0) M.assign(static_cast<size_t>(pr.k) * pr.d0 * pr.QN, 0.0);
     }
-    zero_list.reserve(pr.k);
   }
 };
 
-// dst[col] = sum_h X(i, h) * Y(h, col): row i of an n x d0 matrix times d0 x ncol.
-inline void row_times(const double* X, int n, int d0, int i, const double* Y, int ncol,
-                      double* dst) {
-  for (int col = 0; col < ncol; ++col) {
-    const double* y = Y + static_cast<size_t>(col) * d0;
-    double s = X[i] * y[0];
-    for (int h = 1; h < d0; ++h) s = s + X[i + static_cast<size_t>(h) * n] * y[h];
-    dst[col] = s;
+// Input rows of the chunk [v, v + nc): zero counts of zero-inflated outcomes
+// take I_0 as it is; every other row is divided by the power of two 2^e just
+// above its largest entry (exact), e is added to the row's exponent and the
+// floor is scaled alike, so that clamp(A, f) 2^-e = clamp(A 2^-e, f 2^-e).
+void chunk_inputs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
+  const int d0 = pr.d0, C = S.C;
+  std::fill(S.E.begin(), S.E.end(), 0);
+  for (int j = 0; j < pr.k; ++j) {
+    for (int r = 0; r < nc; ++r) {
+      const int i = v + r;
+      double* x = &S.X[(static_cast<size_t>(j) * C + r) * d0];
+      const bool zero = pr.zero_row(j, i);
+      const double* src = zero ? pr.I0[j] : pr.Iy[j];
+      double mx = 0.0;
+      bool fin = true;
+      for (int h = 0; h < d0; ++h) {
+        x[h] = src[i + static_cast<size_t>(h) * pr.n];
+        mx = x[h] > mx ? x[h] : mx;
+        fin = fin && std::fabs(x[h]) <= 1e300;
+      }
+      const int e = zero ? 0 : sp::exponent_of(mx);
+      const double s = sp::inverse_power(e);
+      // With non-negative inputs every A(q) is at least sum_h x[h] min_q Pcell(h, q)
+      // (rounding is monotone): at or above the floor the clamp changes nothing.
+      const double* pmin = &pr.Pmin[static_cast<size_t>(j) * d0];
+      double lb = 0.0;
+      bool nonneg = true;
+      for (int h = 0; h < d0; ++h) {
+        x[h] *= s;
+        nonneg = nonneg && x[h] >= 0.0;
+        lb = lb + x[h] * pmin[h];
+      }
+      const size_t jr = static_cast<size_t>(j) * C + r;
+      S.fl[jr] = pr.f * s;
+      S.clamp[jr] = !fin ? kClampFull : (nonneg && lb >= S.fl[jr] ? kClampNone : kClampFloor);
+      S.E[r] += e;
+    }
   }
 }
 
-// One block of rows [v, w): fills logLi, adds -log L_i to partial and the
-// gradient contributions to g (k*p values of grad_Psi, then m of grad_Rho).
-// Returns false when some observation's grid could not be normalised.
-bool l1_block(const L1Problem& pr, int v, int w, L1Scratch& S, double& partial, double* g) {
-  const int nb = w - v, QN = pr.QN, QB = pr.QB, k = pr.k, p = pr.p, d0 = pr.d0;
-  const double f = pr.f;
-  const size_t bq = static_cast<size_t>(nb) * QN, bb = static_cast<size_t>(nb) * QB;
-  const size_t cache = static_cast<size_t>(d0) * QN, dcache = cache * p;
-  bool ok = true;
-
-  // Step 1: A_j and A0_j, clamped.
-  for (int j = 0; j < k; ++j) {
-    double* A = S.A.data() + j * bq;
-    obs_blocks::rows_times(pr.Iy[j], pr.n, d0, v, nb, pr.Pcell.data() + j * cache, QN, A);
-    TRAVO_SIMD
-    for (size_t e = 0; e < bq; ++e) A[e] = clamp(A[e], f);
-    if (pr.slot[j] >= 0) {
-      double* A0 = S.A0.data() + pr.a0_index[j] * bq;
-      obs_blocks::rows_times(pr.I0[j], pr.n, d0, v, nb, pr.Pcell.data() + j * cache, QN, A0);
-      TRAVO_SIMD
-      for (size_t e = 0; e < bq; ++e) A0[e] = clamp(A0[e], f);
-    }
-  }
-  // Step 2: count-component probabilities at the zero nodes and their Rho-derivatives.
+// Count-component probabilities of the chunk at the zero nodes: pb and 1 - pb
+// from one erfc of the smaller tail (so both keep their digits), pb clamped to
+// the floor as a separable factor, and with gradients dpb/dRho.  A pb that is
+// not a number makes a zero count's factor the floor (pb = 0, 1 - pb = f).
+void chunk_zero_probs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
+  const int QB = pr.QB, C = S.C;
   for (int l = 0; l < pr.m; ++l) {
     const double rho = pr.Rho[l], sz = pr.sZ[l], sz3 = pr.sZ3[l];
-    double* P = S.P.data() + l * bb;
-    double* dP = pr.grad ? S.dP.data() + l * bb : nullptr;
-    for (int b = 0; b < QB; ++b) {
-      const double zb = pr.ZB[b];
-      for (int r = 0; r < nb; ++r) {
-        const double a = pr.qpb[l][v + r] - rho * zb;
+    for (int r = 0; r < nc; ++r) {
+      const size_t o = (static_cast<size_t>(l) * C + r) * QB;
+      const double qv = pr.qpb[l][v + r];
+      for (int b = 0; b < QB; ++b) {
+        const double zb = pr.ZB[b];
+        const double a = qv - rho * zb;
         const double x = a / sz;
-        P[r + static_cast<size_t>(b) * nb] = std::erfc(x * (-travo_normal::kInvSqrt2)) * 0.5;
-        if (dP)
-          dP[r + static_cast<size_t>(b) * nb] =
+        const double t = std::erfc(std::fabs(x) * travo_normal::kInvSqrt2) * 0.5;
+        double P = x >= 0.0 ? 1.0 - t : t, Pc = x >= 0.0 ? t : 1.0 - t;
+        S.Ps[o + b] = clamp(P, pr.f);
+        if (!std::isfinite(P)) {
+          P = 0.0;
+          Pc = pr.f;
+        }
+        S.P[o + b] = P;
+        S.Pc[o + b] = Pc;
+        if (pr.grad)
+          S.dP[o + b] =
               std::exp((x * (-0.5)) * x) * travo_normal::kInvSqrt2Pi * ((a * rho) / sz3 - zb / sz);
       }
     }
   }
+}
 
-  for (int r = 0; r < nb; ++r) {
-    const int i = v + r;
-    // Step 1 of the observation: log weights.
-    for (int q = 0; q < QN; ++q) S.la[q] = std::log(clamp(pr.WN[q], f));
-    for (int b = 0; b < QB; ++b) S.lb[b] = std::log(clamp(pr.WB[b], f));
-    // Step 2: outcome factors that separate over the grid; zero counts of
-    // zero-inflated outcomes couple the two node sets and are listed.
-    S.zero_list.clear();
-    for (int j = 0; j < k; ++j) {
-      const double* A = S.A.data() + j * bq;
-      const int l = pr.slot[j];
-      if (l >= 0 && pr.y0[j][i] == 1) {
-        S.zero_list.push_back(j);
+// Pairs of doubles for the hot loops over the count nodes (the width of the
+// baseline vector registers; the compiler lowers them on any target).  Loads and
+// stores go through memcpy, so that no alignment is assumed; every element is
+// computed exactly as the scalar expression would be.
+typedef double v2d __attribute__((vector_size(16)));
+inline void ld2(v2d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void st2(double* p, const v2d& v) { std::memcpy(p, &v, sizeof v); }
+
+// a[q] = sum_h x[h] PT[h QN + q], summed in increasing h; tiles of 8 nodes keep
+// their sums in registers over h.
+inline void row_cells(const double* x, const double* PT, int d0, int QN, double* a) {
+  int q = 0;
+  for (; q + 8 <= QN; q += 8) {
+    v2d p0, p1, p2, p3;
+    const v2d x0 = {x[0], x[0]};
+    ld2(p0, PT + q);
+    ld2(p1, PT + q + 2);
+    ld2(p2, PT + q + 4);
+    ld2(p3, PT + q + 6);
+    v2d s0 = x0 * p0, s1 = x0 * p1, s2 = x0 * p2, s3 = x0 * p3;
+    for (int h = 1; h < d0; ++h) {
+      const v2d xh = {x[h], x[h]};
+      const double* Ph = PT + static_cast<size_t>(h) * QN + q;
+      ld2(p0, Ph);
+      ld2(p1, Ph + 2);
+      ld2(p2, Ph + 4);
+      ld2(p3, Ph + 6);
+      s0 = s0 + xh * p0;
+      s1 = s1 + xh * p1;
+      s2 = s2 + xh * p2;
+      s3 = s3 + xh * p3;
+    }
+    st2(a + q, s0);
+    st2(a + q + 2, s1);
+    st2(a + q + 4, s2);
+    st2(a + q + 6, s3);
+  }
+  for (; q < QN; ++q) {
+    double t = x[0] * PT[q];
+    for (int h = 1; h < d0; ++h) t = t + x[h] * PT[static_cast<size_t>(h) * QN + q];
+    a[q] = t;
+  }
+}
+
+// a[q] = clamp(a[q], fl).  Rows whose inputs are all finite and at most 1e300
+// in size cannot produce an infinite A, so that the floor alone is applied
+// (NaN also becomes fl); rows whose A is bounded below by fl need nothing.
+inline void clamp_row(double* a, double fl, char kind, int QN) {
+  if (kind == kClampFloor) {
+    TRAVO_SIMD
+    for (int q = 0; q < QN; ++q) a[q] = a[q] > fl ? a[q] : fl;
+  } else if (kind == kClampFull) {
+    for (int q = 0; q < QN; ++q) a[q] = clamp(a[q], fl);
+  }
+}
+
+// base[q] *= a[q]; returns the sum of the products.
+inline double multiply_sum(double* base, const double* a, int QN) {
+  v2d acc = {0.0, 0.0};
+  int q = 0;
+  for (; q + 2 <= QN; q += 2) {
+    v2d u, w;
+    ld2(u, base + q);
+    ld2(w, a + q);
+    const v2d t = u * w;
+    st2(base + q, t);
+    acc = acc + t;
+  }
+  double sum = acc[0] + acc[1];
+  for (; q < QN; ++q) {
+    base[q] *= a[q];
+    sum += base[q];
+  }
+  return sum;
+}
+
+// A zero count's factor F(q, b) = (1 - pb(b)) + pb(b) A0(q) is at most its value
+// at the largest A0; a0 and 1 - pb are divided by the power of two 2^e near the
+// largest F (e added to *E), so that the grid product keeps its digits.  Returns
+// the scale 2^-e; zpc receives the scaled 1 - pb.
+double scale_zero_factor(const double* P, const double* Pc, int QB, double* a0, int QN,
+                         double* zpc, int* E) {
+  double amax = 0.0;
+  TRAVO_SIMD_MAX(amax)
+  for (int q = 0; q < QN; ++q) amax = a0[q] > amax ? a0[q] : amax;
+  double top = 0.0;
+  for (int b = 0; b < QB; ++b) {
+    const double F = Pc[b] + P[b] * amax;
+    top = F > top ? F : top;
+  }
+  const int e = sp::exponent_of(top);
+  const double s = sp::inverse_power(e);
+  TRAVO_SIMD
+  for (int q = 0; q < QN; ++q) a0[q] *= s;
+  for (int b = 0; b < QB; ++b) zpc[b] = Pc[b] * s;
+  *E += e;
+  return s;
+}
+
+// col[q] = src[q] (pc + p a0[q]); returns the sum of col.
+inline double zero_column(const double* src, const double* a0, double pc, double p, int QN,
+                          double* col) {
+  const v2d pc2 = {pc, pc}, p2 = {p, p};
+  v2d acc = {0.0, 0.0};
+  int q = 0;
+  for (; q + 2 <= QN; q += 2) {
+    v2d u, w;
+    ld2(u, src + q);
+    ld2(w, a0 + q);
+    const v2d t = u * (pc2 + p2 * w);
+    st2(col + q, t);
+    acc = acc + t;
+  }
+  double sum = acc[0] + acc[1];
+  for (; q < QN; ++q) {
+    const double t = src[q] * (pc + p * a0[q]);
+    col[q] = t;
+    sum += t;
+  }
+  return sum;
+}
+
+// Zero counts by expansion.  With the nz zero counts t of a row, F'_t(q, b) =
+// pc'_t(b) + pb_t(b) a0'_t(q) (scaled), the grid sum
+//   sum_{q,b} base(q) wb(b) prod_t F'_t(q, b) = sum_S c_S m_S
+// over the subsets S of the zero counts, with B_S(b) = wb(b) prod_{t in S}
+// pb_t(b) prod_{t not in S} pc'_t(b), c_S = sum_b B_S(b), Pi_S(q) = base(q)
+// prod_{t in S} a0'_t(q) and m_S = sum_q Pi_S(q): 2^nz (QN + QB) terms instead
+// of nz QN QB, all non-negative.  Subset S is the bit set of its members.
+double moment_total(const L1Problem& pr, int r, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
+  const int nz = static_cast<int>(S.zlist.size()), N = 1 << nz;
+  std::copy(S.wb.begin(), S.wb.end(), S.Bm.begin());
+  std::copy(S.base.begin(), S.base.end(), S.Pi.begin());
+  for (int t = 0; t < nz; ++t) {
+    const int j = S.zlist[t], bit = 1 << t;
+    const double* P = &S.P[(static_cast<size_t>(pr.slot[j]) * C + r) * QB];
+    const double* pc = &S.zpc[static_cast<size_t>(t) * QB];
+    const double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
+    for (int T = 0; T < bit; ++T) {
+      double* lo = &S.Bm[static_cast<size_t>(T) * QB];
+      double* hi = &S.Bm[static_cast<size_t>(T | bit) * QB];
+      for (int b = 0; b < QB; ++b) {
+        hi[b] = lo[b] * P[b];
+        lo[b] = lo[b] * pc[b];
+      }
+      const double* plo = &S.Pi[static_cast<size_t>(T) * QN];
+      double* phi = &S.Pi[static_cast<size_t>(T | bit) * QN];
+      TRAVO_SIMD
+      for (int q = 0; q < QN; ++q) phi[q] = plo[q] * a0[q];
+    }
+  }
+  double total = 0.0;
+  for (int T = 0; T < N; ++T) {
+    double c = 0.0, m = 0.0;
+    const double* B = &S.Bm[static_cast<size_t>(T) * QB];
+    const double* Pi = &S.Pi[static_cast<size_t>(T) * QN];
+    for (int b = 0; b < QB; ++b) c += B[b];
+    TRAVO_SIMD_SUM(m)
+    for (int q = 0; q < QN; ++q) m += Pi[q];
+    S.cS[T] = c;
+    S.mS[T] = m;
+    total += c * m;
+  }
+  return total;
+}
+
+// Posterior margins and zero-count adjoints from the expansion:
+//   Pq(q) = sum_S c_S Pi_S(q) / L,  Pb(b) = sum_S m_S B_S(b) / L,
+//   d log L / d A0_t(q) = s_t sum_{S without t} c_{S+t} Pi_S(q) / L,
+//   d log L / d pb_t(b) = sum_{S without t} B^t_S(b) (m_{S+t} - s_t m_S) / L,
+// where B^t_S = B_{S+t} / pb_t = B_S / pc'_t (divided by the larger of the two).
+void moment_adjoints(const L1Problem& pr, int r, double total, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
+  const int nz = static_cast<int>(S.zlist.size()), N = 1 << nz;
+  std::fill(S.Pq.begin(), S.Pq.end(), 0.0);
+  std::fill(S.Pb.begin(), S.Pb.end(), 0.0);
+  for (int T = 0; T < N; ++T) {
+    const double c = S.cS[T] / total, m = S.mS[T] / total;
+    const double* Pi = &S.Pi[static_cast<size_t>(T) * QN];
+    const double* B = &S.Bm[static_cast<size_t>(T) * QB];
+    TRAVO_SIMD
+    for (int q = 0; q < QN; ++q) S.Pq[q] += c * Pi[q];
+    for (int b = 0; b < QB; ++b) S.Pb[b] += m * B[b];
+  }
+  for (int t = 0; t < nz; ++t) {
+    const int j = S.zlist[t], l = pr.slot[j], bit = 1 << t;
+    const double* P = &S.P[(static_cast<size_t>(l) * C + r) * QB];
+    const double* pc = &S.zpc[static_cast<size_t>(t) * QB];
+    const double s = S.zs[t];
+    double* R = &S.A[(static_cast<size_t>(j) * C + r) * QN];  // a0' is no longer needed
+    std::fill(R, R + QN, 0.0);
+    double* gP = &S.gP[static_cast<size_t>(l) * QB];
+    for (int T = 0; T < N; ++T) {
+      if (T & bit) continue;
+      const double c = S.cS[T | bit] * s / total;
+      const double* Pi = &S.Pi[static_cast<size_t>(T) * QN];
+      TRAVO_SIMD
+      for (int q = 0; q < QN; ++q) R[q] += c * Pi[q];
+      const double dm = (S.mS[T | bit] - s * S.mS[T]) / total;
+      const double* Blo = &S.Bm[static_cast<size_t>(T) * QB];
+      const double* Bhi = &S.Bm[static_cast<size_t>(T | bit) * QB];
+      for (int b = 0; b < QB; ++b) {
+        const double Bt = P[b] >= 0.5 ? Bhi[b] / P[b] : Blo[b] / pc[b];
+        gP[b] += Bt * dm;
+      }
+    }
+  }
+}
+
+// Scaled likelihood of chunk row r: the separable factors are in S.base (count
+// nodes) and S.wb (zero nodes), the zero counts listed in S.zlist.  With
+// gradients the grid terms are kept in S.J (column b at b QN).
+double grid_total(const L1Problem& pr, int r, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
+  const int nz = static_cast<int>(S.zlist.size());
+  if (nz == 0) {
+    double sq = 0.0, sb = 0.0;
+    for (int q = 0; q < QN; ++q) sq += S.base[q];
+    for (int b = 0; b < QB; ++b) sb += S.wb[b];
+    return sq * sb;
+  }
+  if (nz <= pr.zmax) return moment_total(pr, r, S);
+  double total = 0.0;
+  for (int b = 0; b < QB; ++b) {
+    double* col = pr.grad ? &S.J[static_cast<size_t>(b) * QN] : S.col.data();
+    const double* src = S.base.data();
+    double sum = 0.0;
+    for (int t = 0; t < nz; ++t) {
+      const int j = S.zlist[t];
+      const size_t o = (static_cast<size_t>(pr.slot[j]) * C + r) * QB + b;
+      sum = zero_column(src, &S.A[(static_cast<size_t>(j) * C + r) * QN],
+                        S.zpc[static_cast<size_t>(t) * QB + b], S.P[o], QN, col);
+      src = col;
+    }
+    total += S.wb[b] * sum;
+  }
+  return total;
+}
+
+// Log-likelihood of observation i (chunk row r); false when its scaled grid sum
+// is not a positive finite number.
+bool row_value(const L1Problem& pr, int i, int r, L1Scratch& S, double* logL, double* total_out) {
+  const int QN = pr.QN, QB = pr.QB, d0 = pr.d0, C = S.C;
+  int E = S.E[r];
+  std::copy(pr.wN.begin(), pr.wN.end(), S.base.begin());
+  std::copy(pr.wB.begin(), pr.wB.end(), S.wb.begin());
+  S.zlist.clear();
+  for (int j = 0; j < pr.k; ++j) {
+    const size_t jr = static_cast<size_t>(j) * C + r;
+    double* a = &S.A[jr * QN];
+    row_cells(&S.X[jr * d0], &pr.PT[static_cast<size_t>(j) * d0 * QN], d0, QN, a);
+    clamp_row(a, S.fl[jr], S.clamp[jr], QN);
+    if (pr.zero_row(j, i)) {
+      S.zlist.push_back(j);
+      continue;
+    }
+    sp::rescale(S.base.data(), QN, multiply_sum(S.base.data(), a, QN), &E);
+    const int l = pr.slot[j];
+    if (l >= 0) {
+      const double* Ps = &S.Ps[(static_cast<size_t>(l) * C + r) * QB];
+      sp::rescale(S.wb.data(), QB, sp::multiply(S.wb.data(), Ps, QB), &E);
+    }
+  }
+  for (size_t t = 0; t < S.zlist.size(); ++t) {
+    const int j = S.zlist[t];
+    const size_t o = (static_cast<size_t>(pr.slot[j]) * C + r) * QB;
+    S.zs[t] = scale_zero_factor(&S.P[o], &S.Pc[o], QB, &S.A[(static_cast<size_t>(j) * C + r) * QN],
+                                QN, &S.zpc[t * QB], &E);
+  }
+  const double total = grid_total(pr, r, S);
+  if (!(total > 0.0) || !std::isfinite(total)) return false;
+  *logL = std::log(total) + E * sp::kLog2;
+  *total_out = total;
+  return true;
+}
+
+// Posterior of the grid (S.J, normalised in place) and its margins S.Pq, S.Pb.
+void row_posterior(const L1Problem& pr, double total, L1Scratch& S) {
+  const int QN = pr.QN, QB = pr.QB;
+  if (S.zlist.empty()) {
+    double sq = 0.0, sb = 0.0;
+    for (int q = 0; q < QN; ++q) sq += S.base[q];
+    for (int b = 0; b < QB; ++b) sb += S.wb[b];
+    for (int q = 0; q < QN; ++q) S.Pq[q] = S.base[q] * sb / total;
+    for (int b = 0; b < QB; ++b) S.Pb[b] = S.wb[b] * sq / total;
+    return;
+  }
+  std::fill(S.Pq.begin(), S.Pq.end(), 0.0);
+  for (int b = 0; b < QB; ++b) {
+    double* col = &S.J[static_cast<size_t>(b) * QN];
+    const double w = S.wb[b] / total;
+    double sum = 0.0;
+    for (int q = 0; q < QN; ++q) {
+      const double po = col[q] * w;
+      col[q] = po;
+      S.Pq[q] += po;
+      sum += po;
+    }
+    S.Pb[b] = sum;
+  }
+}
+
+// Adjoints of observation i (chunk row r) after row_value: R_j(q) = d log L /
+// d A_j(q) replaces A_j in S.A, d log L / d pb_l(b) is chained into the Rho
+// gradient gRho.
+void row_adjoints(const L1Problem& pr, int i, int r, double total, L1Scratch& S, double* gRho) {
+  const int QN = pr.QN, QB = pr.QB, C = S.C;
+  const int nz = static_cast<int>(S.zlist.size());
+  if (nz > 0 && nz <= pr.zmax)
+    moment_adjoints(pr, r, total, S);
+  else
+    row_posterior(pr, total, S);
+  // zero counts on the full grid: d log F / d A0 = pb / F, d log F / d pb =
+  // (A0 - 1) / F on the unscaled factor F = F' / s, A0 = a0 / s
+  for (int t = 0; t < nz && nz > pr.zmax; ++t) {
+    const int j = S.zlist[t], l = pr.slot[j];
+    double* a0 = &S.A[(static_cast<size_t>(j) * C + r) * QN];
+    const double* P = &S.P[(static_cast<size_t>(l) * C + r) * QB];
+    const double s = S.zs[t];
+    double* R = S.col.data();
+    std::fill(S.col.begin(), S.col.end(), 0.0);
+    for (int b = 0; b < QB; ++b) {
+      const double* post = &S.J[static_cast<size_t>(b) * QN];
+      const double pb = P[b], pc = S.zpc[t * QB + b];
+      double acc = 0.0;
+      TRAVO_SIMD_SUM(acc)
+      for (int q = 0; q < QN; ++q) {
+        const double w = post[q] / (pc + pb * a0[q]);
+        R[q] += w * pb;
+        acc += w * (a0[q] - s);
+      }
+      S.gP[static_cast<size_t>(l) * QB + b] += acc;
+    }
+    for (int q = 0; q < QN; ++q) a0[q] = R[q] * s;
+  }
+  for (int j = 0; j < pr.k; ++j) {
+    if (pr.zero_row(j, i)) continue;
+    double* a = &S.A[(static_cast<size_t>(j) * C + r) * QN];
+    TRAVO_SIMD
+    for (int q = 0; q < QN; ++q) a[q] = S.Pq[q] / a[q];
+    const int l = pr.slot[j];
+    if (l < 0) continue;
+    const double* Ps = &S.Ps[(static_cast<size_t>(l) * C + r) * QB];
+    for (int b = 0; b < QB; ++b) S.gP[static_cast<size_t>(l) * QB + b] += S.Pb[b] / Ps[b];
+  }
+  for (int l = 0; l < pr.m; ++l) {
+    const double* dP = &S.dP[(static_cast<size_t>(l) * C + r) * QB];
+    double* g = &S.gP[static_cast<size_t>(l) * QB];
+    double tot = 0.0;
+    for (int b = 0; b < QB; ++b) {
+      tot += g[b] * dP[b];
+      g[b] = 0.0;
+    }
+    gRho[l] = gRho[l] - tot;
+  }
+}
+
+// M_j(h, q) += sum_r X_j(r, h) R_j(r, q) over the nc rows of the chunk; tiles
+// of 8 nodes keep their sums in registers over the rows.
+void chunk_accumulate(const L1Problem& pr, int nc, L1Scratch& S) {
+  const int QN = pr.QN, d0 = pr.d0, C = S.C;
+  for (int j = 0; j < pr.k; ++j) {
+    double* Mj = &S.M[static_cast<size_t>(j) * d0 * QN];
+    const double* X = &S.X[static_cast<size_t>(j) * C * d0];
+    const double* R = &S.A[static_cast<size_t>(j) * C * QN];
+    for (int h = 0; h < d0; ++h) {
+      double* Mh = Mj + static_cast<size_t>(h) * QN;
+      int q = 0;
+      for (; q + 8 <= QN; q += 8) {
+        v2d s0, s1, s2, s3, r0, r1, r2, r3;
+        ld2(s0, Mh + q);
+        ld2(s1, Mh + q + 2);
+        ld2(s2, Mh + q + 4);
+        ld2(s3, Mh + q + 6);
+        for (int r = 0; r < nc; ++r) {
+          const double xv = X[static_cast<size_t>(r) * d0 + h];
+          const v2d xr = {xv, xv};
+          const double* Rr = R + static_cast<size_t>(r) * QN + q;
+          ld2(r0, Rr);
+          ld2(r1, Rr + 2);
+          ld2(r2, Rr + 4);
+          ld2(r3, Rr + 6);
+          s0 = s0 + xr * r0;
+          s1 = s1 + xr * r1;
+          s2 = s2 + xr * r2;
+          s3 = s3 + xr * r3;
+        }
+        st2(Mh + q, s0);
+        st2(Mh + q + 2, s1);
+        st2(Mh + q + 4, s2);
+        st2(Mh + q + 6, s3);
+      }
+      for (; q < QN; ++q) {
+        double t = Mh[q];
+        for (int r = 0; r < nc; ++r)
+          t += X[static_cast<size_t>(r) * d0 + h] * R[static_cast<size_t>(r) * QN + q];
+        Mh[q] = t;
+      }
+    }
+  }
+}
+
+// d(-log L) / dPsi from the accumulators: g(j, c) -= sum_{h,q} M_j(h, q) dPcell_j(h, q) / dPsi_jc.
+void contract_psi(const L1Problem& pr, const L1Scratch& S, double* g) {
+  const int QN = pr.QN, d0 = pr.d0, k = pr.k;
+  const size_t cache = static_cast<size_t>(d0) * QN;
+  for (int j = 0; j < k; ++j) {
+    const double* Mj = &S.M[j * cache];
+    const double* Dj = &pr.D[j * cache * pr.p];
+    for (int c = 0; c < pr.p; ++c) {
+      double acc = 0.0;
+      for (int q = 0; q < QN; ++q) {
+        const double* Dq = Dj + (static_cast<size_t>(c) * QN + q) * d0;
+        for (int h = 0; h < d0; ++h) acc += Mj[static_cast<size_t>(h) * QN + q] * Dq[h];
+      }
+      g[j + static_cast<size_t>(c) * k] = g[j + static_cast<size_t>(c) * k] - acc;
+    }
+  }
+}
+
+// One block of rows [v, w): fills logLi, adds -log L_i to partial and the Rho
+// gradient to g (after the k*p values of grad_Psi); the Psi gradient
+// accumulates in S.M.  Returns false when some observation's grid could not be
+// normalised.
+bool l1_block(const L1Problem& pr, int v, int w, L1Scratch& S, double& partial, double* g) {
+  bool ok = true;
+  for (int c0 = v; c0 < w; c0 += S.C) {
+    const int nc = std::min(S.C, w - c0);
+    chunk_inputs(pr, c0, nc, S);
+    chunk_zero_probs(pr, c0, nc, S);
+    for (int r = 0; r < nc; ++r) {
+      const int i = c0 + r;
+      double logL = 0.0, total = 0.0;
+      if (!row_value(pr, i, r, S, &logL, &total)) {
+        ok = false;
         continue;
       }
-      for (int q = 0; q < QN; ++q) S.la[q] = std::log(A[r + static_cast<size_t>(q) * nb]) + S.la[q];
-      if (l >= 0) {
-        const double* P = S.P.data() + l * bb;
-        for (int b = 0; b < QB; ++b)
-          S.lb[b] = std::log(clamp(P[r + static_cast<size_t>(b) * nb], f)) + S.lb[b];
-      }
+      pr.logLi[i] = logL;
+      partial = partial - logL;
+      if (pr.grad)
+        row_adjoints(pr, i, r, total, S, g + static_cast<size_t>(pr.k) * pr.p);
     }
-    // Step 3: the grid of log terms and its maximum.
-    double Gmax = -INFINITY;
-    for (int q = 0; q < QN; ++q) {
-      for (int b = 0; b < QB; ++b) {
-        double gv = S.la[q] + S.lb[b];
-        for (int x : S.zero_list) {
-          const double a0 = S.A0[pr.a0_index[x] * bq + r + static_cast<size_t>(q) * nb];
-          const double P = S.P[pr.slot[x] * bb + r + static_cast<size_t>(b) * nb];
-          gv = gv + std::log(clamp((a0 - 1.0) * P + 1.0, f));
-        }
-        S.G[b + static_cast<size_t>(q) * QB] = gv;
-        if (gv > Gmax) Gmax = gv;
-      }
-    }
-    // Steps 4-5: log-sum-exp.
-    if (!std::isfinite(Gmax)) {
-      ok = false;
-      continue;
-    }
-    double Ssum = 0.0;
-    const size_t ng = static_cast<size_t>(QN) * QB;
-    for (size_t e = 0; e < ng; ++e) Ssum += std::exp(S.G[e] - Gmax);
-    if (!(Ssum > 0.0 && std::isfinite(Ssum))) {
-      ok = false;
-      continue;
-    }
-    const double logL = std::log(Ssum) + Gmax;
-    pr.logLi[i] = logL;
-
-    if (pr.grad) {
-      // Step 6.1: posterior weights of the grid and their margins.
-      std::fill(S.wq.begin(), S.wq.end(), 0.0);
-      std::fill(S.wb.begin(), S.wb.end(), 0.0);
-      for (int q = 0; q < QN; ++q) {
-        for (int b = 0; b < QB; ++b) {
-          const size_t e = b + static_cast<size_t>(q) * QB;
-          const double po = std::exp(S.G[e] - logL);
-          S.post[e] = po;
-          S.wb[b] = po + S.wb[b];
-          S.wq[q] = S.wq[q] + po;
-        }
-      }
-      // Step 6.2: chain through A_j, A0_j and pb_l.
-      double* gPsi = g;
-      double* gRho = g + static_cast<size_t>(k) * p;
-      for (int j = 0; j < k; ++j) {
-        const int l = pr.slot[j];
-        const double* Dj = pr.D.data() + j * dcache;
-        if (l >= 0 && pr.y0[j][i] == 1) {
-          const double* A0 = S.A0.data() + pr.a0_index[j] * bq;
-          const double* P = S.P.data() + l * bb;
-          const double* dP = S.dP.data() + l * bb;
-          row_times(pr.I0[j], pr.n, d0, i, Dj, QN * p, S.dA.data());
-          for (int c = 0; c < p; ++c) {
-            double s3sum = 0.0;
-            for (int q = 0; q < QN; ++q) {
-              const double a0 = A0[r + static_cast<size_t>(q) * nb];
-              const double da0 = S.dA[static_cast<size_t>(c) * QN + q];
-              for (int b = 0; b < QB; ++b) {
-                const double Pb = P[r + static_cast<size_t>(b) * nb];
-                s3sum += ((Pb * da0) / clamp((a0 - 1.0) * Pb + 1.0, f)) *
-                         S.post[b + static_cast<size_t>(q) * QB];
-              }
-            }
-            gPsi[j + static_cast<size_t>(c) * k] = gPsi[j + static_cast<size_t>(c) * k] - s3sum;
-          }
-          double s2sum = 0.0;
-          for (int q = 0; q < QN; ++q) {
-            const double a0m1 = A0[r + static_cast<size_t>(q) * nb] - 1.0;
-            for (int b = 0; b < QB; ++b) {
-              const double Pb = P[r + static_cast<size_t>(b) * nb];
-              s2sum +=
-                  ((S.post[b + static_cast<size_t>(q) * QB] * dP[r + static_cast<size_t>(b) * nb]) *
-                   a0m1) /
-                  clamp(Pb * a0m1 + 1.0, f);
-            }
-          }
-          gRho[l] = gRho[l] - s2sum;
-        } else {
-          const double* A = S.A.data() + j * bq;
-          row_times(pr.Iy[j], pr.n, d0, i, Dj, QN * p, S.dA.data());
-          for (int c = 0; c < p; ++c) {
-            double sum = 0.0;
-            for (int q = 0; q < QN; ++q)
-              sum += (S.wq[q] * S.dA[static_cast<size_t>(c) * QN + q]) /
-                     A[r + static_cast<size_t>(q) * nb];
-            gPsi[j + static_cast<size_t>(c) * k] = gPsi[j + static_cast<size_t>(c) * k] - sum;
-          }
-          if (l >= 0) {
-            const double* P = S.P.data() + l * bb;
-            const double* dP = S.dP.data() + l * bb;
-            double tot = 0.0;
-            for (int b = 0; b < QB; ++b)
-              tot += (S.wb[b] * dP[r + static_cast<size_t>(b) * nb]) /
-                     clamp(P[r + static_cast<size_t>(b) * nb], f);
-            gRho[l] = gRho[l] - tot;
-          }
-        }
-      }
-    }
-    partial = partial - logL;
+    if (pr.grad && pr.p > 0) chunk_accumulate(pr, nc, S);
   }
   return ok;
+}
+
+// Cell caches of every outcome, on the calling thread in outcome order: Pcell
+// stored row-wise (PT), its smallest entry per cell (Pmin) and with gradients
+// its loading derivatives (D).  Stops on an invalid loading row.
+void build_caches(const obs_blocks::CellCacheIn& cin, L1Problem& pr) {
+  const int k = pr.k, d0 = pr.d0, QN = pr.QN, p = pr.p;
+  const size_t cache = static_cast<size_t>(d0) * QN;
+  pr.PT.assign(cache * k, 0.0);
+  pr.Pmin.assign(static_cast<size_t>(k) * d0, 0.0);
+  if (pr.grad) pr.D.assign(cache * p * k, 0.0);
+  std::vector<double> scratch(2 * static_cast<size_t>(d0)), Pj(cache);
+  for (int j = 0; j < k; ++j) {
+    const double M = obs_blocks::loading_norm2(cin, j);
+    if (!std::isfinite(M) || M >= 1.0) Rcpp::stop("Invalid count-factor loading matrix");
+    obs_blocks::build_cell_cache(cin, j, Pj.data(), pr.grad ? pr.D.data() + j * cache * p : nullptr,
+                                 scratch.data());
+    double* PTj = pr.PT.data() + j * cache;
+    for (int h = 0; h < d0; ++h) {
+      double mn = INFINITY;
+      for (int q = 0; q < QN; ++q) {
+        const double v = Pj[static_cast<size_t>(q) * d0 + h];
+        PTj[static_cast<size_t>(h) * QN + q] = v;
+        mn = v < mn ? v : mn;
+      }
+      pr.Pmin[static_cast<size_t>(j) * d0 + h] = mn;
+    }
+  }
 }
 
 // Element j of an R list as a double matrix (integer and logical matrices are
@@ -293,8 +723,6 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   pr.I0.assign(k, nullptr);
   pr.y0.assign(k, nullptr);
   pr.slot.assign(k, -1);
-  pr.a0_index.assign(k, -1);
-  pr.n_zi = 0;
   // Converted list elements stay alive (and protected) until the call returns.
   std::vector<Rcpp::NumericMatrix> keep_mat;
   std::vector<Rcpp::LogicalVector> keep_lgl;
@@ -321,7 +749,6 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
       if (I0.nrow() != n || I0.ncol() != d0) Rcpp::stop("I_0 matrix dimension mismatch");
       pr.I0[j] = I0.begin();
       pr.slot[j] = z - 1;
-      pr.a0_index[j] = pr.n_zi++;
     }
   }
   pr.n = n;
@@ -334,19 +761,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
 
   // Per-outcome cell cache, built on the calling thread in outcome order.
   const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(), d0};
-  const size_t cache = static_cast<size_t>(d0) * QN;
-  pr.Pcell.assign(cache * k, 0.0);
-  if (compute_grad) pr.D.assign(cache * p * k, 0.0);
-  {
-    std::vector<double> scratch(2 * static_cast<size_t>(d0));
-    for (int j = 0; j < k; ++j) {
-      const double M = obs_blocks::loading_norm2(cin, j);
-      if (!std::isfinite(M) || M >= 1.0) Rcpp::stop("Invalid count-factor loading matrix");
-      obs_blocks::build_cell_cache(cin, j, pr.Pcell.data() + j * cache,
-                                   compute_grad ? pr.D.data() + j * cache * p : nullptr,
-                                   scratch.data());
-    }
-  }
+  build_caches(cin, pr);
   pr.sZ.assign(m, 0.0);
   pr.sZ3.assign(m, 0.0);
   for (int l = 0; l < m; ++l) {
@@ -357,8 +772,17 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   }
   pr.Rho = Rho.memptr();
   pr.ZB = Znode_B.memptr();
-  pr.WN = Wnode_N.memptr();
-  pr.WB = Wnode_B.memptr();
+  // Zero counts are summed by expansion while its 2^z (QN + QB) terms are no
+  // more than the z QN QB of the full grid.
+  pr.zmax = 0;
+  while (pr.zmax < std::min(k, 12) &&
+         std::ldexp(static_cast<double>(QN) + QB, pr.zmax + 1) <=
+             (pr.zmax + 1.0) * static_cast<double>(QN) * QB)
+    ++pr.zmax;
+  pr.wN.resize(QN);
+  pr.wB.resize(QB);
+  for (int q = 0; q < QN; ++q) pr.wN[q] = clamp(Wnode_N[q], pr.f);
+  for (int b = 0; b < QB; ++b) pr.wB[b] = clamp(Wnode_B[b], pr.f);
 
   // Working doubles per observation, for the block cap.
   const double W = static_cast<double>(k) * QN + static_cast<double>(QN) * m +
@@ -388,6 +812,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
       if (!l1_block(cpr, v, w, S, partial, gs))
         obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
     }
+    if (compute_grad && p > 0) contract_psi(cpr, S, gs);
     slots.partial[tid] = partial;
   });
   const int fl = flag.load();

@@ -60,10 +60,13 @@ test_that("L1 evaluator matches the product-grid integral and numDeriv", {
   cases <- list(
     list(zi = c(0L, 1L, 2L), p = 2), # two zero-inflation slots
     list(zi = c(1L, 0L, 1L, 1L), p = 1), # one slot shared by three outcomes
-    list(zi = c(0L, 0L), p = 2) # no zero inflation: empty Rho and qpb_list
+    list(zi = c(0L, 0L), p = 2), # no zero inflation: empty Rho and qpb_list
+    # one zero node: zero counts are summed over the full grid, not by expansion
+    list(zi = c(1L, 2L, 1L, 0L), p = 2, nB = 1L)
   )
   for (cs in cases) {
-    fx <- gh_fixture(n = 8, k = length(cs$zi), p = cs$p, zi_pos = cs$zi, seed = 3)
+    fx <- gh_fixture(n = 8, k = length(cs$zi), p = cs$p, zi_pos = cs$zi, seed = 3,
+                     nB = if (is.null(cs$nB)) 4L else cs$nB)
     ref <- gh_L1_ref(fx)
     r <- L1(gh_L1_args(fx, block_size = 3L, threads = 2L))
     expect_equal(drop(r$logLi), ref, tolerance = 1e-12)
