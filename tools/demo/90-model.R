@@ -42,57 +42,21 @@ cat(sprintf("reference: ghq on a %d-node grid, logLik %.4f\n", ref$diagnostics$g
 print(do.call(rbind, rows), row.names = FALSE)
 for (meth in names(sup)[nzchar(sup)]) cat(sprintf("method \"%s\" cannot evaluate this model: %s\n", meth, sup[[meth]]))
 
-# Maximum likelihood over Psi and Rho. Rows are mapped into the unit ball,
-# Psi_k = A_k / sqrt(1 + |A_k|^2), so the optimiser runs unconstrained; the
-# gradient follows by the chain rule dPsi_k/dA_k = (I - Psi_k Psi_k') / sqrt(1 + |A_k|^2).
-to_ball <- function(A) A / sqrt(1 + rowSums(A^2))
-from_ball <- function(P) P / sqrt(1 - rowSums(P^2))
-ball_grad <- function(A, G) {
-  P <- to_ball(A)
-  c1 <- sqrt(1 + rowSums(A^2))
-  (G - P * rowSums(P * G)) / c1
-}
-nP <- length(Psi)
-unpack <- function(th) list(A = matrix(th[seq_len(nP)], K), B = matrix(th[-seq_len(nP)], nrow(Rho)))
-method_fit <- "ghq"
-negll <- function(th) {
-  u <- unpack(th)
-  m <- travo:::set_loadings(model, to_ball(u$A), to_ball(u$B))
-  -travo_loglik(m, Y, method_fit, cells = cells, control = travo_control(threads = threads))$logLik
-}
-negll_grad <- function(th) {
-  u <- unpack(th)
-  m <- travo:::set_loadings(model, to_ball(u$A), to_ball(u$B))
-  g <- travo_loglik(m, Y, method_fit, grad = TRUE, cells = cells,
-                    control = travo_control(threads = threads))$grad
-  -c(ball_grad(u$A, g$Psi), ball_grad(u$B, g$Rho))
-}
-set.seed(7)
-Psi0 <- Psi + matrix(rnorm(nP, sd = 0.15), K)
-Psi0 <- Psi0 / pmax(1, sqrt(rowSums(Psi0^2)) / 0.9)
-Rho0 <- Rho + rnorm(length(Rho), sd = 0.15)
-th0 <- c(from_ball(Psi0), from_ball(Rho0))
-cat(sprintf("\nFitting Psi (%d x %d) and Rho (%d x 1) by BFGS on method \"%s\" from a perturbed start:\n",
-            K, ncol(Psi), nrow(Rho), method_fit))
+# The whole model by maximum likelihood: means, dispersions, count loadings and
+# the zero factor, from the counts alone (the families as simulated).
+cat("\nFitting means, dispersions, Psi and Rho with travo_fit():\n")
 t0 <- proc.time()[["elapsed"]]
-fit <- optim(th0, negll, negll_grad, method = "BFGS",
-             control = list(trace = 1, REPORT = 1, maxit = 200))
-cat(sprintf("convergence code %d after %d function and %d gradient evaluations, %.1f s\n",
-            fit$convergence, fit$counts[1], fit$counts[2], proc.time()[["elapsed"]] - t0))
-u <- unpack(fit$par)
-Psi_hat <- to_ball(u$A)
-Rho_hat <- to_ball(u$B)
-cat(sprintf("log-likelihood at the truth %.3f, at the estimate %.3f\n",
-            -negll(c(from_ball(Psi), from_ball(Rho))), -fit$value))
-# loadings are identified up to rotation (Psi) and sign (Rho): compare Psi Psi'
-# and the estimate rotated onto the truth (orthogonal Procrustes)
+fit <- travo_fit(Y, family = model$family, d = model$d, n_factors = ncol(Psi), zero = "factor",
+                 n_zero_factors = 1L, control = travo_fit_control(threads = threads, seed = 1))
+cat(sprintf("%.1f s; log-likelihood %.3f (%d parameters)\n", proc.time()[["elapsed"]] - t0,
+            as.numeric(logLik(fit)), attr(logLik(fit), "df")))
+Psi_hat <- fit$Psi
+# loadings are identified up to rotation: compare Psi Psi', and the estimate
+# rotated onto the truth (orthogonal Procrustes)
 sv <- svd(t(Psi_hat) %*% Psi)
 Psi_rot <- Psi_hat %*% sv$u %*% t(sv$v)
 tab <- data.frame(outcome = seq_len(K), family = model$family,
                   Psi1_true = Psi[, 1], Psi1_est = round(Psi_rot[, 1], 3),
                   Psi2_true = Psi[, 2], Psi2_est = round(Psi_rot[, 2], 3))
 print(tab, row.names = FALSE)
-cat("Rho true:", format(drop(Rho)), " estimated:", format(round(drop(Rho_hat) * sign(sum(Rho_hat * Rho)), 3)), "\n")
-cat(sprintf("largest |Psi Psi' error| %.3f, largest |Rho Rho' error| %.3f\n",
-            max(abs(tcrossprod(Psi_hat) - tcrossprod(Psi))),
-            max(abs(tcrossprod(Rho_hat) - tcrossprod(Rho)))))
+cat(sprintf("largest |Psi Psi' error| %.3f\n", max(abs(tcrossprod(Psi_hat) - tcrossprod(Psi)))))
