@@ -78,15 +78,14 @@ unpack_theta <- function(theta, setup) {
 # needs them), with their derivatives in mu and phi.
 fit_cells <- function(setup, mu, phi, grad) {
   n <- setup$n
-  r <- exact_rule()
   out <- vector("list", setup$K)
   for (k in seq_len(setup$K)) {
-    ck <- cell_log_exact_cpp(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
-                             setup$var_power[k], r$x, r$w, grad, setup$threads)
+    ck <- family_log_cells(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
+                           setup$var_power[k], grad, setup$threads)
     if (setup$zi[k]) {
       z0 <- setup$y0[[k]]
-      c0 <- cell_log_exact_cpp(setup$family[k], integer(length(z0)), mu[z0, k], phi[k],
-                               setup$d, setup$var_power[k], r$x, r$w, grad, setup$threads)
+      c0 <- family_log_cells(setup$family[k], integer(length(z0)), mu[z0, k], phi[k],
+                             setup$d, setup$var_power[k], grad, setup$threads)
       widen <- function(M) {
         if (is.null(M)) return(NULL)
         full <- matrix(0, n, setup$d)
