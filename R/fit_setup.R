@@ -64,6 +64,10 @@ fit_families <- function(family, K) {
   rep_len(family, K)
 }
 
+# Per outcome, the rows of Y with a zero count: where a zero part needs the cell
+# probabilities of a zero count.
+zero_rows <- function(Y) lapply(seq_len(ncol(Y)), function(k) which(Y[, k] == 0L))
+
 # Build the checked set-up of a fit.
 fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                      zero_link, n_zero_factors, control) {
@@ -111,7 +115,7 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
   setup$zi <- rep(FALSE, K)
   setup$m <- 0L
   setup$L <- 0L
-  setup$y0 <- lapply(seq_len(K), function(k) which(Y[, k] == 0L))
+  setup$y0 <- zero_rows(Y)
   if (zero != "none") {
     Z <- zd$X[keep, , drop = FALSE]
     check_rank(Z, "zero-part")
