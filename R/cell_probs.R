@@ -62,23 +62,13 @@ cell_probs <- function(family, y, mu, phi, var_power = 2, d = 8L, log = FALSE,
                 log, grad, threads = control$threads)
 }
 
-# Gauss-Legendre rule of the adaptive cell integrator, built once per session.
-exact_rule <- local({
-  rule <- NULL
-  function() {
-    if (is.null(rule)) rule <<- kernel_rule("legendre", 20L)
-    rule
-  }
-})
-
 # Cell probabilities of a family by the exact log-scale integrator; arguments
 # already checked.  Derivatives come back as d log P, turned into dP here.
 family_kernel <- function(family, z, mu, phi, var_power, d, log, grad, threads = 1L) {
-  if (family != "betaprime" && !(var_power %in% c(1, 2, 3)))
+  if (!family_var_power_ok(family, var_power))
     stop("'var_power' must be 1, 2 or 3 for this family.", call. = FALSE)
-  r <- exact_rule()
-  out <- cell_log_exact_cpp(family, z, mu, phi, d, as.numeric(var_power), r$x, r$w, grad,
-                            as.integer(threads))
+  out <- family_log_cells(family, z, mu, phi, d, as.numeric(var_power), grad,
+                          as.integer(threads))
   if (grad) {
     P <- exp(out$logP)
     return(list(prob = P, d_mu = P * out$dlogP_dmu, d_phi = P * out$dlogP_dphi))

@@ -225,18 +225,14 @@ loglik_shard_eval <- function(id, shard, Psi, Rho, method, grad, shifts) {
   model <- s$model
   model$Psi <- Psi
   if (!is.null(Rho)) model$Rho <- Rho
-  switch(method,
-         hermite = eval_hermite(model, s$cells, grad, s$control),
-         ghq = eval_ghq(model, s$cells, grad, s$control),
-         joint = eval_joint(model, s$cells, grad, s$control),
-         qmc = eval_qmc(model, s$cells, s$control, shifts))
+  evaluate_method(method, model, s$cells, grad, s$control, shifts)
 }
 
 # The method's result over the rows of Y, evaluated shard by shard; `time` is
 # the evaluation round alone (loading the shards excluded).
 cluster_loglik <- function(cluster, model, Y, cells, method, grad, control) {
   n <- nrow(Y)
-  shifts <- if (method == "qmc") qmc_shifts(model, control) else NULL
+  shifts <- draw_shared(method, model, control)
   h <- shard_open(cluster, n)
   on.exit(shard_close(h), add = TRUE)
   shards <- lapply(seq_along(h$cl), function(i) {
@@ -250,17 +246,7 @@ cluster_loglik <- function(cluster, model, Y, cells, method, grad, control) {
   parts <- shard_round(h, "loglik_shard_eval", Psi = model$Psi, Rho = model$Rho,
                        method = method, grad = grad, shifts = shifts)
   time <- proc.time()[["elapsed"]] - t0
-  rows <- h$to - h$from + 1L
-  if (method == "qmc") {
-    # the log of a mean of S shift estimates: their sums over all rows
-    ss <- Reduce(`+`, lapply(parts, `[[`, "shift_sums"))
-    out <- list(logLi = unlist(lapply(parts, `[[`, "logLi")), grad = NULL,
-                se = stats::sd(ss) / sqrt(control$shifts),
-                se_i = unlist(lapply(parts, `[[`, "se_i")),
-                diagnostics = parts[[1L]]$diagnostics)
-  } else {
-    out <- combine_blocks(parts, rows)
-  }
+  out <- combine_method(method, parts, h$to - h$from + 1L, control)
   out$time <- time
   out
 }
@@ -279,7 +265,7 @@ setup_rows <- function(setup, idx) {
   s$n <- length(idx)
   s$rows <- setup$rows[idx]
   s$dropped <- integer(0)
-  s$y0 <- lapply(seq_len(s$K), function(k) which(s$Y[, k] == 0L))
+  s$y0 <- zero_rows(s$Y)
   s
 }
 

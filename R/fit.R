@@ -452,7 +452,7 @@ choose_families <- function(Y, formula, data, var_power, d, control) {
   quiet <- control
   quiet$verbose <- FALSE
   for (k in seq_len(K)) for (fam in travo_families) {
-    if (fam != "betaprime" && !(vp[k] %in% c(1, 2, 3))) next
+    if (!family_var_power_ok(fam, vp[k])) next
     s <- suppressMessages(fit_setup(Y[, k, drop = FALSE], formula, data, fam, vp[k], d, 0L,
                                    "none", ~ 1, "logit", 1L, quiet))
     ms <- marginal_start(s)

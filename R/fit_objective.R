@@ -78,15 +78,14 @@ unpack_theta <- function(theta, setup) {
 # needs them), with their derivatives in mu and phi.
 fit_cells <- function(setup, mu, phi, grad) {
   n <- setup$n
-  r <- exact_rule()
   out <- vector("list", setup$K)
   for (k in seq_len(setup$K)) {
-    ck <- cell_log_exact_cpp(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
-                             setup$var_power[k], r$x, r$w, grad, setup$threads)
+    ck <- family_log_cells(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
+                           setup$var_power[k], grad, setup$threads)
     if (setup$zi[k]) {
       z0 <- setup$y0[[k]]
-      c0 <- cell_log_exact_cpp(setup$family[k], integer(length(z0)), mu[z0, k], phi[k],
-                               setup$d, setup$var_power[k], r$x, r$w, grad, setup$threads)
+      c0 <- family_log_cells(setup$family[k], integer(length(z0)), mu[z0, k], phi[k],
+                             setup$d, setup$var_power[k], grad, setup$threads)
       widen <- function(M) {
         if (is.null(M)) return(NULL)
         full <- matrix(0, n, setup$d)
@@ -109,7 +108,6 @@ fit_cells <- function(setup, mu, phi, grad) {
 fit_loglik <- function(theta, setup, rule, grad = TRUE, rows = FALSE) {
   if (!is.null(setup$cluster)) return(shard_fit_loglik(theta, setup, rule, grad, rows))
   par <- unpack_theta(theta, setup)
-  K <- setup$K
   n <- setup$n
   eta <- setup$X %*% par$beta
   mu <- exp(eta)
@@ -120,31 +118,47 @@ fit_loglik <- function(theta, setup, rule, grad = TRUE, rows = FALSE) {
   cells <- tryCatch(fit_cells(setup, mu, phi, grad), error = function(e) NULL)
   if (is.null(cells)) return(list(logLi = rep(-Inf, n), value = -Inf,
                                   grad = rep(NA_real_, length(theta))))
-  zpar <- matrix(0, 0L, 0L)
-  zkind <- match(setup$zero, c("none", "fixed", "factor")) - 1L
-  slot <- integer(K)
-  Rho <- matrix(0, 0L, 0L)
-  if (setup$zero != "none") {
-    slot[setup$zi] <- if (setup$zero == "factor") seq_len(setup$m) else 1L
-    etaz <- setup$Z %*% par$gamma            # n x m
-    zpar <- matrix(1, n, K)
-    if (setup$zero == "fixed") {
-      # P(count part active) = 1 - P(structural zero)
-      zpar[, setup$zi] <- setup$link$linkinv(-etaz)
-    } else {
-      zpar[, setup$zi] <- etaz
-      Rho <- par$Rho
-    }
-  }
+  zin <- fit_zero_inputs(setup, par)
   r <- fit_grid_eval_cpp(lapply(cells, `[[`, "logP"), lapply(cells, `[[`, "logP0"),
-                         setup$Y, slot, zkind, zpar, par$Psi, Rho, rule$x, rule$w,
-                         rule$v, rule$u, cell_thresholds(setup$d), setup$d, grad,
+                         setup$Y, zin$slot, zin$kind, zin$zpar, par$Psi, zin$Rho, rule$x,
+                         rule$w, rule$v, rule$u, cell_thresholds(setup$d), setup$d, grad,
                          setup$threads)
   logLi <- as.numeric(r$logLi)
   out <- list(logLi = logLi, value = sum(logLi), scores = r$scores,
               zero_scores = r$zero_scores, par = par, mu = mu)
-  if (!grad) return(out)
-  g <- numeric(length(theta))
+  if (grad) out$grad <- fit_gradient(r, cells, setup, par, mu, phi, zin$etaz, length(theta))
+  out
+}
+
+# Zero-part inputs of the fit's grid evaluator at the parameters `par`: the
+# kind (0 none, 1 fixed, 2 factor), each outcome's slot, the n x K matrix of
+# probabilities that the count part is active (fixed; 1 - P(structural zero))
+# or of probit thresholds of the zero latent (factor), the zero loadings, and
+# the linear predictor etaz (n x m) of the zero part.
+fit_zero_inputs <- function(setup, par) {
+  out <- list(kind = match(setup$zero, c("none", "fixed", "factor")) - 1L,
+              slot = integer(setup$K), zpar = matrix(0, 0L, 0L), Rho = matrix(0, 0L, 0L),
+              etaz = NULL)
+  if (setup$zero == "none") return(out)
+  out$slot[setup$zi] <- if (setup$zero == "factor") seq_len(setup$m) else 1L
+  out$etaz <- setup$Z %*% par$gamma
+  out$zpar <- matrix(1, setup$n, setup$K)
+  if (setup$zero == "fixed") {
+    out$zpar[, setup$zi] <- setup$link$linkinv(-out$etaz)
+  } else {
+    out$zpar[, setup$zi] <- out$etaz
+    out$Rho <- par$Rho
+  }
+  out
+}
+
+# Gradient in theta (of length `size`) from the evaluator's result r: its
+# adjoints of the log cell probabilities through the kernels' derivatives in mu
+# and phi, its loading gradients through the ball map, and its zero-part
+# gradients through the link.
+fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
+  K <- setup$K
+  g <- numeric(size)
   ix <- setup$layout
   gb <- matrix(0, ncol(setup$X), K)
   glp <- numeric(K)
@@ -170,8 +184,7 @@ fit_loglik <- function(theta, setup, rule, grad = TRUE, rows = FALSE) {
     g[ix$gamma] <- crossprod(setup$Z, r$grad_zero[, setup$zi, drop = FALSE])
     g[ix$rho] <- ball_chain(par$VR, r$grad_Rho, setup$max_norm)[setup$rho_free]
   }
-  out$grad <- g
-  out
+  g
 }
 
 # Product rule without the nodes whose weight is below 1e-25 of the largest: they

@@ -64,6 +64,10 @@ fit_families <- function(family, K) {
   rep_len(family, K)
 }
 
+# Per outcome, the rows of Y with a zero count: where a zero part needs the cell
+# probabilities of a zero count.
+zero_rows <- function(Y) lapply(seq_len(ncol(Y)), function(k) which(Y[, k] == 0L))
+
 # Build the checked set-up of a fit.
 fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
                      zero_link, n_zero_factors, control) {
@@ -97,8 +101,7 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
   if (!is.numeric(var_power) || !(length(var_power) %in% c(1L, K)) || any(!is.finite(var_power)))
     stop(sprintf("'var_power' must be numeric of length 1 or K = %d.", K), call. = FALSE)
   var_power <- rep_len(as.numeric(var_power), K)
-  if (any(family != "betaprime" & !(var_power %in% c(1, 2, 3))))
-    stop("'var_power' must be 1, 2 or 3 for every family except \"betaprime\".", call. = FALSE)
+  check_family_var_powers(family, var_power)
   d <- whole_arg(d, "d", 2)
   p <- whole_arg(n_factors, "n_factors", 0)
   if (p >= K)
@@ -112,7 +115,7 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
   setup$zi <- rep(FALSE, K)
   setup$m <- 0L
   setup$L <- 0L
-  setup$y0 <- lapply(seq_len(K), function(k) which(Y[, k] == 0L))
+  setup$y0 <- zero_rows(Y)
   if (zero != "none") {
     Z <- zd$X[keep, , drop = FALSE]
     check_rank(Z, "zero-part")

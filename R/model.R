@@ -1,8 +1,3 @@
-travo_families <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime")
-
-family_labels <- c(gamma = "gamma", invgauss = "inverse Gaussian", lnorm = "log-normal",
-                   llogis = "log-logistic", weibull = "Weibull", betaprime = "beta prime")
-
 #' Factor model for zero-inflated multivariate counts
 #'
 #' Defines a model of K count outcomes. Outcome k of observation i is
@@ -85,8 +80,7 @@ travo_model <- function(family, mu, phi, var_power = 2, d = 8L, Psi,
   if (any(!is.finite(phi) | phi <= 0)) stop("'phi' must be positive and finite.", call. = FALSE)
   var_power <- per_outcome(var_power, "var_power")
   if (any(!is.finite(var_power))) stop("'var_power' must be finite.", call. = FALSE)
-  if (any(family != "betaprime" & !(var_power %in% c(1, 2, 3))))
-    stop("'var_power' must be 1, 2 or 3 for every family except \"betaprime\".", call. = FALSE)
+  check_family_var_powers(family, var_power)
 
   if (!is.numeric(d) || length(d) != 1L || !is.finite(d) || d < 2 || d != round(d))
     stop("'d' must be a whole number >= 2.", call. = FALSE)

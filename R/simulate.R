@@ -89,27 +89,3 @@ simulate_once <- function(model, n) {
   list(Y = Y, factors = f, zero_factors = g, latent = latent, cell = cell + 1L, U = U,
        structural_zero = sz)
 }
-
-# Quantile of the mixing distribution at probability levels v.
-family_quantile <- function(family, v, mu, phi, var_power) {
-  switch(family,
-    gamma = stats::qgamma(v, shape = mu^(2 - var_power) / phi, rate = mu^(1 - var_power) / phi),
-    invgauss = statmod::qinvgauss(v, mean = mu, shape = mu^(3 - var_power) / phi),
-    lnorm = {
-      s2 <- log1p(mu^(var_power - 2) * phi)
-      stats::qlnorm(v, log(mu) - 0.5 * s2, sqrt(s2))
-    },
-    llogis = {
-      pr <- loglogistic_mu_phi_parameters_cpp(mu, phi, as.integer(var_power))
-      pr[, "beta"] * (v / (1 - v))^pr[, "a"]
-    },
-    weibull = {
-      pr <- weibull_mu_phi_parameters_cpp(mu, phi, as.integer(var_power))
-      pr[, "scale"] * (-log1p(-v))^pr[, "a"]
-    },
-    betaprime = {
-      pr <- betaprime_mu_phi_parameters_cpp(mu, phi, var_power)
-      q <- stats::qbeta(v, pr[, "a"], pr[, "a"])
-      pr[, "beta"] * q / (1 - q)
-    })
-}
