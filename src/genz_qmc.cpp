@@ -23,6 +23,7 @@
 
 #include "normal.h"
 #include "parallel.h"
+#include "small_numerics.h"
 
 #if defined(__GNUC__)
 #define TRAVO_QMC_NOINLINE __attribute__((noinline))
@@ -37,13 +38,6 @@ constexpr double kUHi = 0.999999999999999;
 constexpr double kVLo = 1e-14;  // activity probabilities inside [kVLo, kVHi]
 constexpr double kVHi = 0.99999999999999;
 constexpr double kVarFloor = 1e-12;
-
-// lo when x is not above lo (NaN included), hi when x is not below hi.
-inline double clamp(double x, double lo, double hi) {
-  if (!(x > lo)) return lo;
-  if (!(x < hi)) return hi;
-  return x;
-}
 
 // Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first,
 // written out (a loop of seven steps is not unrolled at -O2).
@@ -232,7 +226,7 @@ inline ZeroLaw zero_law(const Problem& P, const Outcome& o, const Scratch& s, in
   const double itz = 1.0 / z.tz;
   z.mz = o.h * muz;
   z.gam = o.h * Vz * (itz * itz);
-  z.v = clamp(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
+  z.v = travo_num::clamp_nan_low(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
   return z;
 }
 
@@ -321,7 +315,7 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
   const double fl = P.floor, v = z.v;
   double omega = 0.0;
   if (zero) {
-    const double q = clamp(uz, kULo, kUHi) * N;
+    const double q = travo_num::clamp_nan_low(uz, kULo, kUHi) * N;
     const double Pz = 1.0 - v;
     if (q <= Pz) {
       if (drawz) {
@@ -350,7 +344,7 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
 inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
                          const Scratch& s) {
   const int d = P.d;
-  const double t = clamp(u, kULo, kUHi) * B;
+  const double t = travo_num::clamp_nan_low(u, kULo, kUHi) * B;
   int cell = d - 1;
   double tr = t - B;
   for (int c = 0; c < d; ++c) {
@@ -370,7 +364,7 @@ inline double draw_count(const Problem& P, const CountLaw& L, double B, double u
     omega = f;
   } else {
     const double lo = 0.5 * s.E[cell], hi = 0.5 * s.E[cell + 1];
-    omega = clamp(lo + f * (hi - lo), kULo, kUHi);
+    omega = travo_num::clamp_nan_low(lo + f * (hi - lo), kULo, kUHi);
   }
   return L.a + L.sd * qnorm_std(omega);
 }
@@ -450,7 +444,7 @@ void run_block(const Problem& P, int begin, int end, Scratch& s) {
         const double x = I[i + c * n];
         w[c] = (x < 0.0 ? 0.0 : x) * d * 0.5;
       }
-      if (o.zi && P.L == 0) s.v0[kk] = clamp(o.pb[i], kVLo, kVHi);
+      if (o.zi && P.L == 0) s.v0[kk] = travo_num::clamp_nan_low(o.pb[i], kVLo, kVHi);
       if (o.zi && P.L == 1) s.qz[kk] = o.qpb[i];
     }
     Scaled A{0.0, 0};
@@ -599,8 +593,7 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     out[kk].sigma2 = std::max(1.0 - s2, kVarFloor);
   }
   // The floor defaults to the smallest normal double (also when it is NaN).
-  const double fl =
-      prob_floor > travo_normal::kDblMinNormal ? prob_floor : travo_normal::kDblMinNormal;
+  const double fl = travo_num::floor_of(prob_floor);
 
   // Uniforms copied point-major so that one point reads k adjacent values.
   std::vector<double> Uc(static_cast<size_t>(Q) * k), Uz(static_cast<size_t>(Q) * k);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using obs_blocks::clamp;
+using travo_num::floor_finite;
 using std::size_t;
 
 struct L0Problem {
@@ -56,7 +56,7 @@ void l0_products(const L0Problem& pr, int j, int v, int nb, double* A) {
   obs_blocks::rows_times(pr.Iy[j], pr.n, pr.d0, v, nb,
                          pr.Pcell.data() + static_cast<size_t>(j) * pr.d0 * pr.Q, pr.Q, A);
   TRAVO_SIMD
-  for (size_t e = 0; e < bq; ++e) A[e] = clamp(A[e], pr.f);
+  for (size_t e = 0; e < bq; ++e) A[e] = floor_finite(A[e], pr.f);
 }
 
 // Where outcome j's A_j lives in the block scratch.
@@ -192,7 +192,7 @@ void l0_prepare(const Rcpp::List& I_y_list, const arma::mat& Psi, const arma::ma
   pr.d0 = d0;
   pr.R = std::max(1, rescale_every);
   pr.grad = compute_grad;
-  pr.f = obs_blocks::floor_of(prob_floor);
+  pr.f = travo_num::floor_of(prob_floor);
   pr.W = Wnode.memptr();
   const size_t cache = static_cast<size_t>(d0) * Q;
   pr.Pcell.assign(cache * k, 0.0);

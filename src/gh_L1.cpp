@@ -37,7 +37,7 @@
 
 namespace {
 
-using obs_blocks::clamp;
+using travo_num::floor_finite;
 using std::size_t;
 namespace sp = scaled_products;
 
@@ -129,7 +129,7 @@ struct L1Scratch {
 // Input rows of the chunk [v, v + nc): zero counts of zero-inflated outcomes
 // take I_0 as it is; every other row is divided by the power of two 2^e just
 // above its largest entry (exact), e is added to the row's exponent and the
-// floor is scaled alike, so that clamp(A, f) 2^-e = clamp(A 2^-e, f 2^-e).
+// floor is scaled alike, so that floor_finite(A, f) 2^-e = floor_finite(A 2^-e, f 2^-e).
 void chunk_inputs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
   const int d0 = pr.d0, C = S.C;
   std::fill(S.E.begin(), S.E.end(), 0);
@@ -183,7 +183,7 @@ void chunk_zero_probs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
         const double x = a / sz;
         const double t = std::erfc(std::fabs(x) * travo_normal::kInvSqrt2) * 0.5;
         double P = x >= 0.0 ? 1.0 - t : t, Pc = x >= 0.0 ? t : 1.0 - t;
-        S.Ps[o + b] = clamp(P, pr.f);
+        S.Ps[o + b] = floor_finite(P, pr.f);
         if (!std::isfinite(P)) {
           P = 0.0;
           Pc = pr.f;
@@ -242,7 +242,7 @@ inline void row_cells(const double* x, const double* PT, int d0, int QN, double*
   }
 }
 
-// a[q] = clamp(a[q], fl).  Rows whose inputs are all finite and at most 1e300
+// a[q] = floor_finite(a[q], fl).  Rows whose inputs are all finite and at most 1e300
 // in size cannot produce an infinite A, so that the floor alone is applied
 // (NaN also becomes fl); rows whose A is bounded below by fl need nothing.
 inline void clamp_row(double* a, double fl, char kind, int QN) {
@@ -250,7 +250,7 @@ inline void clamp_row(double* a, double fl, char kind, int QN) {
     TRAVO_SIMD
     for (int q = 0; q < QN; ++q) a[q] = a[q] > fl ? a[q] : fl;
   } else if (kind == kClampFull) {
-    for (int q = 0; q < QN; ++q) a[q] = clamp(a[q], fl);
+    for (int q = 0; q < QN; ++q) a[q] = floor_finite(a[q], fl);
   }
 }
 
@@ -718,7 +718,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   pr.QB = QB;
   pr.d0 = d0;
   pr.grad = compute_grad;
-  pr.f = obs_blocks::floor_of(prob_floor);
+  pr.f = travo_num::floor_of(prob_floor);
   pr.Iy.assign(k, nullptr);
   pr.I0.assign(k, nullptr);
   pr.y0.assign(k, nullptr);
@@ -781,8 +781,8 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
     ++pr.zmax;
   pr.wN.resize(QN);
   pr.wB.resize(QB);
-  for (int q = 0; q < QN; ++q) pr.wN[q] = clamp(Wnode_N[q], pr.f);
-  for (int b = 0; b < QB; ++b) pr.wB[b] = clamp(Wnode_B[b], pr.f);
+  for (int q = 0; q < QN; ++q) pr.wN[q] = floor_finite(Wnode_N[q], pr.f);
+  for (int b = 0; b < QB; ++b) pr.wB[b] = floor_finite(Wnode_B[b], pr.f);
 
   // Working doubles per observation, for the block cap.
   const double W = static_cast<double>(k) * QN + static_cast<double>(QN) * m +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "small_numerics.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ struct ZipProblem {
   std::vector<char> zi;
   const double* WN;
 };
-
-// clamp(x) = floor for NaN or +-Inf, else max(floor, x).
-inline double zclamp(double x, double floor) {
-  if (!std::isfinite(x)) return floor;
-  return floor > x ? floor : x;
-}
 
 // Per-worker slot and scratch, all sized on the calling thread.
 struct alignas(64) ZipWorker {
@@ -59,13 +54,13 @@ void zip_range(const ZipProblem& pr, int begin, int end, ZipWorker& W) {
       for (int k = 0; k < K; ++k) {
         double J;
         if (!pr.zi[k]) {
-          J = zclamp(pr.PNy[k][iq], fl);
+          J = travo_num::floor_finite(pr.PNy[k][iq], fl);
         } else if (pr.y0[k][i] != 0) {
-          J = (1.0 - pr.pb[k][i]) + pr.pb[k][i] * zclamp(pr.PN0[k][iq], fl);
+          J = (1.0 - pr.pb[k][i]) + pr.pb[k][i] * travo_num::floor_finite(pr.PN0[k][iq], fl);
         } else {
-          J = zclamp(pr.PNy[k][iq], fl) * pr.pb[k][i];
+          J = travo_num::floor_finite(pr.PNy[k][iq], fl) * pr.pb[k][i];
         }
-        f[k] = zclamp(J, fl);
+        f[k] = travo_num::floor_finite(J, fl);
       }
       pre[0] = 1.0;
       for (int k = 0; k < K; ++k) pre[k + 1] = pre[k] * f[k];

@@ -27,6 +27,7 @@
 
 #include "exp_inline.h"
 #include "normal.h"
+#include "small_numerics.h"
 #include "parallel.h"
 
 namespace {
@@ -380,21 +381,10 @@ double gaussian_integral(const JointIn& in, Scratch& S) {
   }
   for (int d = 0; d < D; ++d) H[d + d * D] += 1.0;
 
-  // Column-wise Cholesky H = U'U, U upper triangular.
-  std::fill(S.U.begin(), S.U.end(), 0.0);
+  // Cholesky H = U'U, U upper triangular.
+  if (!travo_num::chol_upper(H, D, U, kPivotMin)) return -kInf;
   double logdetU = 0.0;
-  for (int jc = 0; jc < D; ++jc) {
-    for (int m = 0; m < jc; ++m) {
-      double acc = H[m + jc * D];
-      for (int p = 0; p < m; ++p) acc -= U[p + m * D] * U[p + jc * D];
-      U[m + jc * D] = acc / U[m + m * D];
-    }
-    double piv = H[jc + jc * D];
-    for (int p = 0; p < jc; ++p) piv -= U[p + jc * D] * U[p + jc * D];
-    if (!(piv > kPivotMin) || !std::isfinite(piv)) return -kInf;
-    U[jc + jc * D] = std::sqrt(piv);
-    logdetU += std::log(U[jc + jc * D]);
-  }
+  for (int jc = 0; jc < D; ++jc) logdetU += std::log(U[jc + jc * D]);
   // Solve H x = rhs through U'y = rhs, U x = y.
   auto solve = [&](const double* rhs, double* xo) {
     for (int r = 0; r < D; ++r) {
@@ -919,18 +909,16 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
 
 // Row norms and unit directions of a loading matrix; false on the first row whose
 // norm is not in (1e-10, 1) or when the matrix has no columns.
-bool unit_rows(const Rcpp::NumericMatrix& M, std::vector<double>& norm, std::vector<double>& dir) {
+bool unit_rows_in_ball(const Rcpp::NumericMatrix& M, std::vector<double>& norm,
+                       std::vector<double>& dir) {
   const int R = M.nrow(), P = M.ncol();
-  norm.assign(R, 0.0);
+  std::vector<double> U;  // column-major R x P
+  if (!travo_num::unit_rows(M.begin(), R, P, 1e-10, norm, U)) return false;
   dir.assign(static_cast<std::size_t>(R) * P, 0.0);
   for (int r = 0; r < R; ++r) {
-    if (P < 1) return false;
-    double ss = 0.0;
-    for (int p = 0; p < P; ++p) ss += M(r, p) * M(r, p);
-    const double nr = std::sqrt(ss);
-    if (!(nr > 1e-10) || !(nr < 1.0)) return false;
-    norm[r] = nr;
-    for (int p = 0; p < P; ++p) dir[static_cast<std::size_t>(r) * P + p] = M(r, p) / nr;
+    if (!(norm[r] < 1.0)) return false;
+    for (int p = 0; p < P; ++p)
+      dir[static_cast<std::size_t>(r) * P + p] = U[r + static_cast<std::size_t>(p) * R];
   }
   return true;
 }
@@ -1015,9 +1003,9 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   }
   const int n = in.n;
 
-  if (!unit_rows(Psi, in.a, in.psi))
+  if (!unit_rows_in_ball(Psi, in.a, in.psi))
     Rcpp::stop("Count loading row has invalid norm in joint Hermite backend.");
-  if (!unit_rows(Rho, in.z, in.rho))
+  if (!unit_rows_in_ball(Rho, in.z, in.rho))
     Rcpp::stop("Zero loading row has invalid norm in joint Hermite backend.");
   in.s.resize(in.K0);
   for (int j = 0; j < in.K0; ++j) in.s[j] = std::sqrt(std::max(1.0 - in.z[j] * in.z[j], 1e-14));
