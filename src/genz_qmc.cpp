@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "boundary.h"
 #include "normal.h"
 #include "parallel.h"
 #include "small_numerics.h"
@@ -539,19 +540,12 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   if (L == 1) rho.assign(Rho.begin(), Rho.begin() + W);
 
   // Per-outcome inputs; the converted R objects are held until the call ends.
-  std::vector<Rcpp::NumericMatrix> hold_mat;
-  std::vector<Rcpp::NumericVector> hold_vec;
-  std::vector<Rcpp::LogicalVector> hold_lgl;
-  hold_mat.reserve(2 * static_cast<size_t>(k));
-  hold_vec.reserve(k);
-  hold_lgl.reserve(k);
+  travo_boundary::Keep keep(4 * static_cast<size_t>(k));
   std::vector<Outcome> out(k);
   for (int kk = 0; kk < k; ++kk) {
     Outcome& o = out[kk];
     Rcpp::NumericMatrix Iy = I_y_list[kk];
-    if (Iy.nrow() != n || Iy.ncol() != d) Rcpp::stop("I_y dimensions differ");
-    hold_mat.push_back(Iy);
-    o.Iy = Iy.begin();
+    o.Iy = travo_boundary::matrix_data(keep, Iy, n, d, "I_y dimensions differ");
     o.I0 = nullptr;
     o.y0 = nullptr;
     o.pb = nullptr;
@@ -564,24 +558,19 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     Rcpp::NumericMatrix I0 = I_0_list[kk];
     Rcpp::LogicalVector y0 = y0_list[kk];
     if (I0.nrow() != n || I0.ncol() != d || y0.size() != n) Rcpp::stop("VORN dimensions differ");
-    hold_mat.push_back(I0);
-    hold_lgl.push_back(y0);
-    o.I0 = I0.begin();
-    o.y0 = y0.begin();
+    o.I0 = keep.data(I0);
+    o.y0 = keep.data(y0);
     if (L == 1) {
       Rcpp::NumericVector qpb = qpb_list[kk];
       if (qpb.size() != n || zi_position[kk] < 1 || zi_position[kk] > W)
         Rcpp::stop("qpb/zi_position mismatch");
-      hold_vec.push_back(qpb);
-      o.qpb = qpb.begin();
+      o.qpb = keep.data(qpb);
       o.h = rho[zi_position[kk] - 1];
       o.h2 = o.h * o.h;
       o.kz0 = std::max(1.0 - o.h2, kVarFloor);
     } else {
       Rcpp::NumericVector pb = pb_list[kk];
-      if (pb.size() != n) Rcpp::stop("pb_list length mismatch");
-      hold_vec.push_back(pb);
-      o.pb = pb.begin();
+      o.pb = travo_boundary::vector_data(keep, pb, n, "pb_list length mismatch");
     }
   }
 

@@ -27,6 +27,8 @@
 // block in chunks of a few rows whose working arrays stay in cache.
 #include <RcppArmadillo.h>
 
+#include "boundary.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -724,40 +726,29 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   pr.y0.assign(k, nullptr);
   pr.slot.assign(k, -1);
   // Converted list elements stay alive (and protected) until the call returns.
-  std::vector<Rcpp::NumericMatrix> keep_mat;
-  std::vector<Rcpp::LogicalVector> keep_lgl;
-  std::vector<Rcpp::NumericVector> keep_num;
-  keep_mat.reserve(2 * static_cast<size_t>(k));
-  keep_lgl.reserve(k);
-  keep_num.reserve(m);
+  travo_boundary::Keep keep(3 * static_cast<size_t>(k) + m);
   int n = 0;
   for (int j = 0; j < k; ++j) {
-    keep_mat.push_back(list_matrix(I_y_list, j));
-    const Rcpp::NumericMatrix& Iy = keep_mat.back();
+    const Rcpp::NumericMatrix Iy = keep.hold(list_matrix(I_y_list, j));
     if (j == 0) n = Iy.nrow();
     if (Iy.ncol() != d0) Rcpp::stop("I_y matrix has wrong d0");
     if (Iy.nrow() != n) Rcpp::stop("I_y row mismatch");
     pr.Iy[j] = Iy.begin();
-    keep_lgl.push_back(Rcpp::as<Rcpp::LogicalVector>(y0_list[j]));
-    if (keep_lgl.back().size() != n) Rcpp::stop("y0 length mismatch");
-    pr.y0[j] = keep_lgl.back().begin();
+    pr.y0[j] = travo_boundary::vector_data(keep, Rcpp::as<Rcpp::LogicalVector>(y0_list[j]), n,
+                                           "y0 length mismatch");
     const int z = zi_pos[j];
     if (z < 0 || z > m) Rcpp::stop("Invalid zi_pos entry");
     if (z != 0) {
-      keep_mat.push_back(list_matrix(I_0_list, j));
-      const Rcpp::NumericMatrix& I0 = keep_mat.back();
-      if (I0.nrow() != n || I0.ncol() != d0) Rcpp::stop("I_0 matrix dimension mismatch");
-      pr.I0[j] = I0.begin();
+      pr.I0[j] = travo_boundary::matrix_data(keep, list_matrix(I_0_list, j), n, d0,
+                                             "I_0 matrix dimension mismatch");
       pr.slot[j] = z - 1;
     }
   }
   pr.n = n;
   pr.qpb.assign(m, nullptr);
-  for (int l = 0; l < m; ++l) {
-    keep_num.push_back(Rcpp::as<Rcpp::NumericVector>(qpb_list[l]));
-    if (keep_num.back().size() != n) Rcpp::stop("qpb vector length mismatch");
-    pr.qpb[l] = keep_num.back().begin();
-  }
+  for (int l = 0; l < m; ++l)
+    pr.qpb[l] = travo_boundary::vector_data(keep, Rcpp::as<Rcpp::NumericVector>(qpb_list[l]), n,
+                                            "qpb vector length mismatch");
 
   // Per-outcome cell cache, built on the calling thread in outcome order.
   const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(), d0};

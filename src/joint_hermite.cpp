@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "exp_inline.h"
+#include "boundary.h"
 #include "normal.h"
 #include "small_numerics.h"
 #include "parallel.h"
@@ -935,13 +936,13 @@ void need_entry(const Rcpp::List& lst, const char* name, int k) {
 // Converts entry k of a list of node tables, keeps the R object alive in `keep`
 // and checks that it covers n observations and G nodes.
 NodeTable node_table(const Rcpp::List& lst, const char* name, int k, int n, int G,
-                     std::vector<Rcpp::NumericMatrix>& keep) {
+                     travo_boundary::Keep& keep) {
   need_entry(lst, name, k);
   Rcpp::NumericMatrix m = lst[k];
   if (m.nrow() < n || m.ncol() < G)
     Rcpp::stop("%s[[%d]] must have at least n = %d rows and length(herm_x) = %d columns.", name,
                k + 1, n, G);
-  keep.push_back(m);
+  keep.hold(m);
   NodeTable t;
   t.p = m.begin();
   t.ld = m.nrow();
@@ -1024,10 +1025,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   in.floor = prob_floor;
   in.x = herm_x.begin();
   in.w = herm_w.begin();
-  std::vector<Rcpp::NumericMatrix> keep_m;
-  std::vector<Rcpp::LogicalVector> keep_l;
-  std::vector<Rcpp::NumericVector> keep_v;
-  keep_m.reserve(6 * static_cast<std::size_t>(K));
+  travo_boundary::Keep keep(8 * static_cast<std::size_t>(K));
   in.out.resize(K);
   if (compute_grad) {
     need_entries(dlogPy_dnorm_list, "dlogPy_dnorm_list", K);
@@ -1035,30 +1033,30 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   }
   for (int k = 0; k < K; ++k) {
     OutcomeIn& o = in.out[k];
-    o.y = node_table(logPy_list, "logPy_list", k, n, G, keep_m);
+    o.y = node_table(logPy_list, "logPy_list", k, n, G, keep);
     if (compute_grad) {
-      o.y_dn = node_table(dlogPy_dnorm_list, "dlogPy_dnorm_list", k, n, G, keep_m);
-      o.y_du = node_table(dlogPy_du_list, "dlogPy_du_list", k, n, G, keep_m);
+      o.y_dn = node_table(dlogPy_dnorm_list, "dlogPy_dnorm_list", k, n, G, keep);
+      o.y_du = node_table(dlogPy_du_list, "dlogPy_du_list", k, n, G, keep);
     }
     const int zp = zi_pos[k];  // NA is the smallest int, hence below 1
     if (zp < 1) continue;
     if (zp > in.K0) Rcpp::stop("zi_pos[%d] = %d exceeds nrow(Rho) = %d.", k + 1, zp, in.K0);
     o.row = zp - 1;
     o.slot = in.nzi++;
-    o.z0 = node_table(logP0_list, "logP0_list", k, n, G, keep_m);
+    o.z0 = node_table(logP0_list, "logP0_list", k, n, G, keep);
     if (compute_grad) {
-      o.z0_dn = node_table(dlogP0_dnorm_list, "dlogP0_dnorm_list", k, n, G, keep_m);
-      o.z0_du = node_table(dlogP0_du_list, "dlogP0_du_list", k, n, G, keep_m);
+      o.z0_dn = node_table(dlogP0_dnorm_list, "dlogP0_dnorm_list", k, n, G, keep);
+      o.z0_du = node_table(dlogP0_du_list, "dlogP0_du_list", k, n, G, keep);
     }
     need_entry(y0_list, "y0_list", k);
     Rcpp::LogicalVector y0 = y0_list[k];
     if (y0.size() < n) Rcpp::stop("y0_list[[%d]] must have at least n = %d elements.", k + 1, n);
-    keep_l.push_back(y0);
+    keep.hold(y0);
     o.y0 = y0.begin();
     need_entry(qpb_list, "qpb_list", k);
     Rcpp::NumericVector qpb = qpb_list[k];
     if (qpb.size() < n) Rcpp::stop("qpb_list[[%d]] must have at least n = %d elements.", k + 1, n);
-    keep_v.push_back(qpb);
+    keep.hold(qpb);
     o.qpb = qpb.begin();
   }
 
