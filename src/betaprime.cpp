@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
 #include "small_numerics.h"
 
@@ -239,7 +239,7 @@ void betaprime_boundaries(double a, double lb, int d, double eps_u, const GaussL
 
 void check_betaprime_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, int d,
                           double eps_u) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
   if (d < 1) Rcpp::stop("d must be a positive integer.");
   check_eps_u(eps_u);
 }

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
 #include "small_numerics.h"
 
@@ -23,12 +23,11 @@ constexpr double kLogSqrtPi = 0.5723649429247001;
 void check_lnorm_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, double phi,
                       int d, int var_power, const Rcpp::NumericVector& gh_nodes,
                       const Rcpp::NumericVector& gh_weights) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
   if (gh_nodes.size() == 0 || gh_nodes.size() != gh_weights.size())
     Rcpp::stop("gh_nodes and gh_weights must be supplied and have the same length.");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
-  if (d < 1) Rcpp::stop("d must be a positive integer.");
-  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  travo_cells::check_family_scalars(phi, d, var_power, "phi must be positive.",
+                                    "d must be a positive integer.");
 }
 
 // Standard normal quantiles t[k + m * d] of node m mapped into cell k.  With
