@@ -683,6 +683,32 @@ Rcpp::NumericMatrix list_matrix(const Rcpp::List& L, int j) {
   return Rcpp::as<Rcpp::NumericMatrix>(L[j]);
 }
 
+// Runs the observation blocks of the plan on a team: each member takes its static
+// share of blocks, keeps a private partial sum and writes it (and its gradient
+// slot) for the combination on the calling thread.  Returns the failure flag.
+int run_l1_team(const L1Problem& cpr, const obs_blocks::BlockPlan& plan, obs_blocks::Slots& slots) {
+  const bool compute_grad = cpr.grad;
+  const int n = cpr.n, p = cpr.p;
+  std::atomic<int> flag(obs_blocks::kOk);
+  obs_blocks::run_team(plan.T, plan.n_blocks, flag, [&](int tid, int nt) {
+    int first = 0, count = 0;
+    obs_blocks::static_deal(plan.n_blocks, tid, nt, &first, &count);
+    if (count == 0) return;
+    L1Scratch S(cpr, plan.effective_block_size);
+    double partial = 0.0;
+    double* gs = compute_grad ? slots.grad[tid].data() : nullptr;
+    for (int jb = first; jb < first + count; ++jb) {
+      int v = 0, w = 0;
+      obs_blocks::block_rows(jb, plan.effective_block_size, n, &v, &w);
+      if (!l1_block(cpr, v, w, S, partial, gs))
+        obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
+    }
+    if (compute_grad && p > 0) contract_psi(cpr, S, gs);
+    slots.partial[tid] = partial;
+  });
+  return flag.load();
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -788,25 +814,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
 
   const size_t g = static_cast<size_t>(k) * p + m;
   obs_blocks::Slots slots(plan.T, g, compute_grad);
-  std::atomic<int> flag(obs_blocks::kOk);
-  const L1Problem& cpr = pr;
-  obs_blocks::run_team(plan.T, plan.n_blocks, flag, [&](int tid, int nt) {
-    int first = 0, count = 0;
-    obs_blocks::static_deal(plan.n_blocks, tid, nt, &first, &count);
-    if (count == 0) return;
-    L1Scratch S(cpr, plan.effective_block_size);
-    double partial = 0.0;
-    double* gs = compute_grad ? slots.grad[tid].data() : nullptr;
-    for (int jb = first; jb < first + count; ++jb) {
-      int v = 0, w = 0;
-      obs_blocks::block_rows(jb, plan.effective_block_size, n, &v, &w);
-      if (!l1_block(cpr, v, w, S, partial, gs))
-        obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
-    }
-    if (compute_grad && p > 0) contract_psi(cpr, S, gs);
-    slots.partial[tid] = partial;
-  });
-  const int fl = flag.load();
+  const int fl = run_l1_team(pr, plan, slots);
   if (fl == obs_blocks::kWorkerError)
     Rcpp::stop("L=1 GH evaluation ran out of memory in an observation block");
   if (fl != obs_blocks::kOk) Rcpp::stop("L=1 GH normalization failed");
