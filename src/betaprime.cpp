@@ -3,8 +3,9 @@
 
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
+#include "small_numerics.h"
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix betaprime_mu_phi_parameters_cpp(Rcpp::NumericVector mu, double phi,
@@ -148,7 +149,7 @@ Rcpp::NumericVector qbetaprime_mu_phi_cpp(Rcpp::NumericVector p, Rcpp::NumericVe
       out[i] = R_PosInf;
     } else {
       const BetaprimeMap bp(m[i], phi, var_power);
-      const double b = travo::clamp_unit(R::qbeta(g, bp.a, bp.a, 1, 0), eps_u);
+      const double b = travo_num::clamp_unit(R::qbeta(g, bp.a, bp.a, 1, 0), eps_u);
       out[i] = std::exp(std::log(b) - std::log1p(-b) + bp.log_beta);
     }
   }
@@ -165,7 +166,7 @@ Rcpp::NumericVector rbetaprime_mu_phi_cpp(int n, Rcpp::NumericVector mu, double 
   for (int i = 0; i < n; ++i) {
     const BetaprimeMap bp(m[i], phi, var_power);
     // draws continue R's random stream (the call frame holds the RNG scope open)
-    const double b = travo::clamp_unit(R::rbeta(bp.a, bp.a), eps_u);
+    const double b = travo_num::clamp_unit(R::rbeta(bp.a, bp.a), eps_u);
     out[i] = std::exp(std::log(b) - std::log1p(-b) + bp.log_beta);
   }
   return out;
@@ -225,8 +226,8 @@ void betaprime_boundaries(double a, double lb, int d, double eps_u, const GaussL
     }
     const double pj = static_cast<double>(j) / d;
     const double b = R::qbeta(pj, a, a, 1, 0);
-    q[j] = travo::clamp_unit(b, eps_u);
-    q[d - j] = travo::clamp_unit(1.0 - b, eps_u);
+    q[j] = travo_num::clamp_unit(b, eps_u);
+    q[d - j] = travo_num::clamp_unit(1.0 - b, eps_u);
     if (dq) {
       const double g =
           (b > eps_u && b < 0.5) ? travo::dqbeta_sym_da(pj, b, a, lb, gl.node, gl.w, 32) : 0.0;
@@ -238,7 +239,7 @@ void betaprime_boundaries(double a, double lb, int d, double eps_u, const GaussL
 
 void check_betaprime_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, int d,
                           double eps_u) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
   if (d < 1) Rcpp::stop("d must be a positive integer.");
   check_eps_u(eps_u);
 }
@@ -284,7 +285,7 @@ Rcpp::NumericMatrix I_betaprime_mu_phi_cpp(Rcpp::IntegerVector z, Rcpp::NumericV
       check_cell_width(ql, qu);
       const double half = (qu - ql) * 0.5, mid = (ql + qu) * 0.5, lh = std::log(half);
       for (int k = 0; k < 32; ++k) {
-        const double e = travo::clamp_unit(gl.node[k] * half + mid, eps_u);
+        const double e = travo_num::clamp_unit(gl.node[k] * half + mid, eps_u);
         const double F = std::log(e), G = std::log1p(-e);
         const double H = p.log_beta + F - G;  // log Poisson rate beta e / (1 - e)
         double I = R_NegInf;
@@ -338,7 +339,7 @@ Rcpp::List I_betaprime_mu_phi_grad_cpp(Rcpp::IntegerVector z, Rcpp::NumericVecto
       const double dmid = (dql + dqu) * 0.5, dhalf = 0.5 * (dqu - dql);
       const double dlh = (dqu - dql) / (qu - ql);
       for (int k = 0; k < 32; ++k) {
-        const double e = travo::clamp_unit(gl.node[k] * half + mid, eps_u);
+        const double e = travo_num::clamp_unit(gl.node[k] * half + mid, eps_u);
         const double F = std::log(e), G = std::log1p(-e);
         const double H = p.log_beta + F - G;
         double I = R_NegInf, lam = R_PosInf;

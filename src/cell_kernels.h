@@ -3,12 +3,11 @@
 // Gauss-Laguerre cell sums of the families whose log Poisson rate at a node is
 // a t + b (log-logistic, Weibull), t a per-call table of the mapped nodes.
 //
-// The check functions raise R errors and run on the calling thread; everything
-// else only reads and writes plain memory.
+// R-free: the checks return the message of the first failed condition (null when
+// all hold) and the boundary (cell_boundary.h) raises it on the calling thread;
+// everything else only reads and writes plain memory.
 #ifndef TRAVO_CELL_KERNELS_H
 #define TRAVO_CELL_KERNELS_H
-
-#include <Rcpp.h>
 
 #include <cmath>
 #include <cstddef>
@@ -19,9 +18,10 @@ namespace travo_cells {
 
 // One observation of a cell kernel: a count and a positive finite mean (a
 // missing count is R's integer NA, which is negative).
-inline void check_count_obs(int z, double mu) {
-  if (z < 0) Rcpp::stop("z must contain nonnegative integers.");
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must contain positive finite values.");
+inline const char* count_obs_error(int z, double mu) {
+  if (z < 0) return "z must contain nonnegative integers.";
+  if (!std::isfinite(mu) || mu <= 0.0) return "mu must contain positive finite values.";
+  return nullptr;
 }
 
 // log Pois(z | e^eta), lz = log z!; z = 0 keeps 0 * eta out of the sum.
@@ -69,20 +69,20 @@ inline void exp_weighted_sums(const double* T, const double* gm, const double* g
 // Gauss-Laguerre cells.  Node m of cell c stands at t[c + m d]; its log weight
 // within the cell is log w_m - log d.
 
-// The rule and the probability floor; length_msg is the caller's message for
-// missing or unequal node and weight vectors.
-inline void check_laguerre_rule(const Rcpp::NumericVector& lag_nodes,
-                                const Rcpp::NumericVector& lag_weights, double eps_u,
-                                const char* length_msg) {
-  if (lag_nodes.size() == 0 || lag_nodes.size() != lag_weights.size()) Rcpp::stop(length_msg);
-  if (!std::isfinite(eps_u) || eps_u <= 0.0 || eps_u >= 0.5)
-    Rcpp::stop("eps_u must lie in (0, 0.5).");
-  for (R_xlen_t m = 0; m < lag_nodes.size(); ++m) {
-    if (!std::isfinite(lag_nodes[m]) || lag_nodes[m] < 0.0)
-      Rcpp::stop("lag_nodes must be finite and nonnegative.");
-    if (!std::isfinite(lag_weights[m]) || lag_weights[m] <= 0.0)
-      Rcpp::stop("lag_weights must be positive and finite.");
+// The rule (M nodes, Mw weights) and the probability floor; length_msg is the
+// caller's message for missing or unequal node and weight vectors.
+inline const char* laguerre_rule_error(const double* nodes, std::ptrdiff_t M,
+                                       const double* weights, std::ptrdiff_t Mw, double eps_u,
+                                       const char* length_msg) {
+  if (M == 0 || M != Mw) return length_msg;
+  if (!std::isfinite(eps_u) || eps_u <= 0.0 || eps_u >= 0.5) return "eps_u must lie in (0, 0.5).";
+  for (std::ptrdiff_t m = 0; m < M; ++m) {
+    if (!std::isfinite(nodes[m]) || nodes[m] < 0.0)
+      return "lag_nodes must be finite and nonnegative.";
+    if (!std::isfinite(weights[m]) || weights[m] <= 0.0)
+      return "lag_weights must be positive and finite.";
   }
+  return nullptr;
 }
 
 // Node table, log weights and node scratch of one call; the family fills t.
@@ -136,72 +136,6 @@ struct LaguerreCells {
     exp_weighted_sums(T.data(), gm.data(), gf.data(), M, sp, sm, sf);
   }
 };
-
-// The log rate of one observation, a t + b, and the a-derivatives the gradient
-// kernel needs (see LaguerreCells::cell_grad).
-struct LaguerreObs {
-  double a = 0.0, b = 0.0, da_dmu = 0.0, da_dphi = 0.0, deta_shift = 0.0;
-};
-
-// Cell probabilities (or their logs) of every observation.  table(x, M, d,
-// eps_u, t) fills the family's node table; map(mu, phi, var_power, false) solves
-// one observation's parameters (a and b are enough).  Runs on the calling thread:
-// the checks and the family map may raise R errors.
-template <class Table, class Map>
-Rcpp::NumericMatrix laguerre_cells(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu,
-                                   double phi, int d, int var_power,
-                                   const Rcpp::NumericVector& lag_nodes,
-                                   const Rcpp::NumericVector& lag_weights, bool log,
-                                   double eps_u, Table table, Map map) {
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  LaguerreCells cells(lag_weights.begin(), M, d);
-  table(lag_nodes.begin(), M, d, eps_u, cells.t);
-
-  Rcpp::NumericMatrix out(n, d);
-  double* po = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    check_count_obs(z[i], mu[i]);
-    const LaguerreObs p = map(mu[i], phi, var_power, false);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      const double v = cells.cell_log(c, zi, lz, p.a, p.b);
-      po[i + c * n] = log ? v : std::exp(v);
-    }
-  }
-  return out;
-}
-
-// Cell probabilities with their mu and phi derivatives; map(mu, phi, var_power,
-// true) also fills the a-derivatives.
-template <class Table, class Map>
-Rcpp::List laguerre_cells_grad(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu,
-                               double phi, int d, int var_power,
-                               const Rcpp::NumericVector& lag_nodes,
-                               const Rcpp::NumericVector& lag_weights, double eps_u, Table table,
-                               Map map) {
-  const R_xlen_t n = z.size();
-  const int M = static_cast<int>(lag_nodes.size());
-  LaguerreCells cells(lag_weights.begin(), M, d);
-  table(lag_nodes.begin(), M, d, eps_u, cells.t);
-
-  Rcpp::NumericMatrix prob(n, d), d_mu(n, d), d_phi(n, d);
-  double *pp = prob.begin(), *pm = d_mu.begin(), *pf = d_phi.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    check_count_obs(z[i], mu[i]);
-    const LaguerreObs p = map(mu[i], phi, var_power, true);
-    const int zi = z[i];
-    const double lz = R::lgammafn(zi + 1.0);
-    for (int c = 0; c < d; ++c) {
-      const R_xlen_t k = i + c * n;
-      cells.cell_grad(c, zi, lz, p.a, p.b, 1.0 / mu[i], p.da_dmu, p.da_dphi, p.deta_shift, pp[k],
-                      pm[k], pf[k]);
-    }
-  }
-  return Rcpp::List::create(Rcpp::Named("prob") = prob, Rcpp::Named("d_mu") = d_mu,
-                            Rcpp::Named("d_phi") = d_phi);
-}
 
 }  // namespace travo_cells
 

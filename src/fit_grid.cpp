@@ -33,6 +33,40 @@ void check_matrix(const Rcpp::NumericMatrix& x, int rows, int cols, const char* 
     Rcpp::stop("'%s' must be a %d x %d matrix.", name, rows, cols);
 }
 
+// Stops with msg unless every row of M has squared norm below 1.
+void check_rows_below_one(const Rcpp::NumericMatrix& M, const char* msg) {
+  for (int r = 0; r < M.nrow(); ++r) {
+    double r2 = 0.0;
+    for (int l = 0; l < M.ncol(); ++l) r2 += M(r, l) * M(r, l);
+    if (!(r2 < 1.0)) Rcpp::stop(msg);
+  }
+}
+
+// Runs the observations on the team (each worker with its own work space) and,
+// with gradients, combines the node-cell accumulators and the Rho gradient in
+// increasing worker order into gPsi (K x p) and gRho (m x L).
+void run_observations(const fit_grid::Input& in, const fit_grid::Output& out, int threads,
+                      double* gPsi, double* gRho) {
+  std::vector<double> W, dW;
+  fit_grid::node_cells(in, W, dW);
+  const int T = vorn_parallel::worker_count(in.n, threads);
+  std::vector<fit_grid::Work> work(T);
+  for (auto& s : work) s.size(in);
+  vorn_parallel::parallel_chunks(in.n, T, [&](int b, int e, int wk) {
+    fit_grid::Work& s = work[wk];
+    for (int i = b; i < e; ++i) fit_grid::observation(in, W, i, s, out);
+  });
+  if (!in.grad) return;
+  std::vector<double> M(work[0].M);
+  std::vector<double> gR(work[0].gRho);
+  for (int wk = 1; wk < T; ++wk) {
+    for (size_t j = 0; j < M.size(); ++j) M[j] += work[wk].M[j];
+    for (size_t j = 0; j < gR.size(); ++j) gR[j] += work[wk].gRho[j];
+  }
+  fit_grid::psi_gradient(in, M, dW, gPsi);
+  std::copy(gR.begin(), gR.end(), gRho);
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -54,21 +88,13 @@ Rcpp::List fit_grid_eval_cpp(Rcpp::List logP, Rcpp::List logP0, Rcpp::IntegerMat
   if (Psi.nrow() != K) Rcpp::stop("'Psi' must have K rows.");
   if (G < 1 || x.ncol() != p || w.size() != G)
     Rcpp::stop("'x' must be a G x p node matrix with G weights 'w'.");
-  for (int k = 0; k < K; ++k) {
-    double r2 = 0.0;
-    for (int j = 0; j < p; ++j) r2 += Psi(k, j) * Psi(k, j);
-    if (!(r2 < 1.0)) Rcpp::stop("Every row of 'Psi' must have norm below 1.");
-  }
+  check_rows_below_one(Psi, "Every row of 'Psi' must have norm below 1.");
   const int m = Rho.nrow(), L = zero_kind == 2 ? Rho.ncol() : 0;
   const int B = zero_kind == 2 ? v.nrow() : 1;
   if (zero_kind == 2) {
     if (B < 1 || v.ncol() != L || u.size() != B)
       Rcpp::stop("'v' must be a B x L node matrix with B weights 'u'.");
-    for (int r = 0; r < m; ++r) {
-      double r2 = 0.0;
-      for (int l = 0; l < L; ++l) r2 += Rho(r, l) * Rho(r, l);
-      if (!(r2 < 1.0)) Rcpp::stop("Every row of 'Rho' must have norm below 1.");
-    }
+    check_rows_below_one(Rho, "Every row of 'Rho' must have norm below 1.");
   }
   std::vector<bool> zi(K), all(K, true);
   for (int k = 0; k < K; ++k) {
@@ -134,26 +160,7 @@ Rcpp::List fit_grid_eval_cpp(Rcpp::List logP, Rcpp::List logP0, Rcpp::IntegerMat
   out.scores = REAL(scores);
   out.zscores = REAL(zscores);
 
-  std::vector<double> W, dW;
-  fit_grid::node_cells(in, W, dW);
-  const int T = vorn_parallel::worker_count(n, threads);
-  std::vector<fit_grid::Work> work(T);
-  for (auto& s : work) s.size(in);
-  vorn_parallel::parallel_chunks(n, T, [&](int b, int e, int wk) {
-    fit_grid::Work& s = work[wk];
-    for (int i = b; i < e; ++i) fit_grid::observation(in, W, i, s, out);
-  });
-
-  if (grad) {
-    std::vector<double> M(work[0].M);
-    std::vector<double> gR(work[0].gRho);
-    for (int wk = 1; wk < T; ++wk) {
-      for (size_t j = 0; j < M.size(); ++j) M[j] += work[wk].M[j];
-      for (size_t j = 0; j < gR.size(); ++j) gR[j] += work[wk].gRho[j];
-    }
-    fit_grid::psi_gradient(in, M, dW, REAL(gPsi));
-    std::copy(gR.begin(), gR.end(), REAL(gRho));
-  }
+  run_observations(in, out, threads, REAL(gPsi), REAL(gRho));
   return Rcpp::List::create(
       Rcpp::Named("logLi") = logLi, Rcpp::Named("scores") = scores,
       Rcpp::Named("zero_scores") = zscores,

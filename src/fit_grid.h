@@ -201,6 +201,71 @@ inline void chain_cells(const double* a, const double* R, const double* Wk, int 
   }
 }
 
+// Adjoints of observation i from its posterior over the node pairs (s.J, s.Pg,
+// s.Pb normalised by observation()): cell adjoints, zero-part gradients and the
+// node-cell accumulators.
+inline void observation_gradient(const Input& in, const std::vector<double>& W, int i, Work& s,
+                                 const Output& out) {
+  const int K = in.K, G = in.G, B = in.B, d = in.d, n = in.n;
+  for (int k = 0; k < K; ++k) {
+    const bool zi = zero_inflated(in, k);
+    const int yk = in.y[i + static_cast<size_t>(k) * n];
+    const double* Wk = &W[static_cast<size_t>(k) * G * d];
+    double* Mk = &s.M[static_cast<size_t>(k) * G * d];
+    const double* pbk = &s.pb[static_cast<size_t>(k) * B];
+    std::fill(s.E.begin(), s.E.end(), 0.0);
+    if (!zi || yk > 0) {
+      // d log L / d Lc(g) = Pg(g) / Lc(g); d log L / d pb(b) = Pb(b) / pb(b)
+      const double* Lk = &s.Lc[static_cast<size_t>(k) * G];
+      for (int g = 0; g < G; ++g) s.R[g] = Lk[g] > 0.0 ? s.Pg[g] / Lk[g] : 0.0;
+      chain_cells(&s.a[static_cast<size_t>(k) * d], s.R.data(), Wk, G, d,
+                  out.adj[k] + i, n, Mk);
+      if (zi)
+        for (int b = 0; b < B; ++b) s.E[b] = pbk[b] > 0.0 ? s.Pb[b] / pbk[b] : 0.0;
+    } else {
+      // F = 1 - pb + pb L0: d log F / d L0 = pb / F, d log F / d pb = (L0 - 1) / F
+      const double* L0k = &s.L0[static_cast<size_t>(k) * G];
+      std::fill(s.R.begin(), s.R.end(), 0.0);
+      for (int b = 0; b < B; ++b)
+        for (int g = 0; g < G; ++g) {
+          const double F = 1.0 - pbk[b] + pbk[b] * L0k[g];
+          if (!(F > 0.0)) continue;
+          const double q = s.J[static_cast<size_t>(b) * G + g] / F;
+          s.R[g] += q * pbk[b];
+          s.E[b] += q * (L0k[g] - 1.0);
+        }
+      chain_cells(&s.a0[static_cast<size_t>(k) * d], s.R.data(), Wk, G, d,
+                  out.adj0[k] + i, n, Mk);
+    }
+    if (!zi) continue;
+    double* gz = out.gzero + i + static_cast<size_t>(k) * n;
+    if (in.zero != kZeroFactor) {
+      *gz = s.E[0];
+      continue;
+    }
+    // pb = Phi(z), z = (q - Rho_k v_b) / r: dz/dq = 1/r,
+    // dz/dRho_kl = (z Rho_kl / r - v_bl) / r
+    const int row = in.slot[k] - 1;
+    double r2 = 0.0;
+    for (int l = 0; l < in.L; ++l) r2 += in.Rho[row + l * in.m] * in.Rho[row + l * in.m];
+    const double r = std::sqrt(std::max(1.0 - r2, 0.0));
+    const double q = in.zpar[i + static_cast<size_t>(k) * n];
+    double gq = 0.0;
+    for (int b = 0; b < B; ++b) {
+      const double e = s.E[b] * s.dq[static_cast<size_t>(k) * B + b];  // dlogL/dz / r
+      if (e == 0.0) continue;
+      gq += e;
+      double proj = 0.0;
+      for (int l = 0; l < in.L; ++l) proj += in.Rho[row + l * in.m] * in.v[b + l * in.B];
+      const double z = (q - proj) / r;
+      for (int l = 0; l < in.L; ++l)
+        s.gRho[row + static_cast<size_t>(l) * in.m] +=
+            e * (z * in.Rho[row + l * in.m] / r - in.v[b + l * in.B]);
+    }
+    *gz = gq;
+  }
+}
+
 // Log-likelihood, posterior means and adjoints of observation i.
 inline void observation(const Input& in, const std::vector<double>& W, int i, Work& s,
                         const Output& out) {
@@ -290,65 +355,7 @@ inline void observation(const Input& in, const std::vector<double>& W, int i, Wo
     for (int b = 0; b < B; ++b) acc += s.Pb[b] * in.v[b + static_cast<size_t>(l) * B];
     out.zscores[i + static_cast<size_t>(l) * n] = acc;
   }
-  if (!in.grad) return;
-
-  for (int k = 0; k < K; ++k) {
-    const bool zi = zero_inflated(in, k);
-    const int yk = in.y[i + static_cast<size_t>(k) * n];
-    const double* Wk = &W[static_cast<size_t>(k) * G * d];
-    double* Mk = &s.M[static_cast<size_t>(k) * G * d];
-    const double* pbk = &s.pb[static_cast<size_t>(k) * B];
-    std::fill(s.E.begin(), s.E.end(), 0.0);
-    if (!zi || yk > 0) {
-      // d log L / d Lc(g) = Pg(g) / Lc(g); d log L / d pb(b) = Pb(b) / pb(b)
-      const double* Lk = &s.Lc[static_cast<size_t>(k) * G];
-      for (int g = 0; g < G; ++g) s.R[g] = Lk[g] > 0.0 ? s.Pg[g] / Lk[g] : 0.0;
-      chain_cells(&s.a[static_cast<size_t>(k) * d], s.R.data(), Wk, G, d,
-                  out.adj[k] + i, n, Mk);
-      if (zi)
-        for (int b = 0; b < B; ++b) s.E[b] = pbk[b] > 0.0 ? s.Pb[b] / pbk[b] : 0.0;
-    } else {
-      // F = 1 - pb + pb L0: d log F / d L0 = pb / F, d log F / d pb = (L0 - 1) / F
-      const double* L0k = &s.L0[static_cast<size_t>(k) * G];
-      std::fill(s.R.begin(), s.R.end(), 0.0);
-      for (int b = 0; b < B; ++b)
-        for (int g = 0; g < G; ++g) {
-          const double F = 1.0 - pbk[b] + pbk[b] * L0k[g];
-          if (!(F > 0.0)) continue;
-          const double q = s.J[static_cast<size_t>(b) * G + g] / F;
-          s.R[g] += q * pbk[b];
-          s.E[b] += q * (L0k[g] - 1.0);
-        }
-      chain_cells(&s.a0[static_cast<size_t>(k) * d], s.R.data(), Wk, G, d,
-                  out.adj0[k] + i, n, Mk);
-    }
-    if (!zi) continue;
-    double* gz = out.gzero + i + static_cast<size_t>(k) * n;
-    if (in.zero != kZeroFactor) {
-      *gz = s.E[0];
-      continue;
-    }
-    // pb = Phi(z), z = (q - Rho_k v_b) / r: dz/dq = 1/r,
-    // dz/dRho_kl = (z Rho_kl / r - v_bl) / r
-    const int row = in.slot[k] - 1;
-    double r2 = 0.0;
-    for (int l = 0; l < in.L; ++l) r2 += in.Rho[row + l * in.m] * in.Rho[row + l * in.m];
-    const double r = std::sqrt(std::max(1.0 - r2, 0.0));
-    const double q = in.zpar[i + static_cast<size_t>(k) * n];
-    double gq = 0.0;
-    for (int b = 0; b < B; ++b) {
-      const double e = s.E[b] * s.dq[static_cast<size_t>(k) * B + b];  // dlogL/dz / r
-      if (e == 0.0) continue;
-      gq += e;
-      double proj = 0.0;
-      for (int l = 0; l < in.L; ++l) proj += in.Rho[row + l * in.m] * in.v[b + l * in.B];
-      const double z = (q - proj) / r;
-      for (int l = 0; l < in.L; ++l)
-        s.gRho[row + static_cast<size_t>(l) * in.m] +=
-            e * (z * in.Rho[row + l * in.m] / r - in.v[b + l * in.B]);
-    }
-    *gz = gq;
-  }
+  if (in.grad) observation_gradient(in, W, i, s, out);
 }
 
 // d log L / d Psi_k from the node-cell accumulators: sum_{g,c} M(g, c) dW(g, c).

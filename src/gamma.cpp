@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
 
 namespace {
@@ -23,10 +23,9 @@ struct GammaArgs {
 
 void check_gamma_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, double phi,
                       int d, int var_power) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be a positive scalar.");
-  if (d < 1) Rcpp::stop("d must be a positive integer.");
-  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
+  travo_cells::check_family_scalars(phi, d, var_power, "phi must be a positive scalar.",
+                                    "d must be a positive integer.");
 }
 
 // Log cell probabilities of one observation into out[k * stride], k = 0..d-1.

@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "boundary.h"
 #include "normal.h"
 #include "parallel.h"
+#include "small_numerics.h"
 
 #if defined(__GNUC__)
 #define TRAVO_QMC_NOINLINE __attribute__((noinline))
@@ -37,13 +39,6 @@ constexpr double kUHi = 0.999999999999999;
 constexpr double kVLo = 1e-14;  // activity probabilities inside [kVLo, kVHi]
 constexpr double kVHi = 0.99999999999999;
 constexpr double kVarFloor = 1e-12;
-
-// lo when x is not above lo (NaN included), hi when x is not below hi.
-inline double clamp(double x, double lo, double hi) {
-  if (!(x > lo)) return lo;
-  if (!(x < hi)) return hi;
-  return x;
-}
 
 // Polynomial c[0] x^7 + c[1] x^6 + ... + c[7] by Horner's rule, highest power first,
 // written out (a loop of seven steps is not unrolled at -O2).
@@ -232,7 +227,7 @@ inline ZeroLaw zero_law(const Problem& P, const Outcome& o, const Scratch& s, in
   const double itz = 1.0 / z.tz;
   z.mz = o.h * muz;
   z.gam = o.h * Vz * (itz * itz);
-  z.v = clamp(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
+  z.v = travo_num::clamp_nan_low(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
   return z;
 }
 
@@ -321,7 +316,7 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
   const double fl = P.floor, v = z.v;
   double omega = 0.0;
   if (zero) {
-    const double q = clamp(uz, kULo, kUHi) * N;
+    const double q = travo_num::clamp_nan_low(uz, kULo, kUHi) * N;
     const double Pz = 1.0 - v;
     if (q <= Pz) {
       if (drawz) {
@@ -350,7 +345,7 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
 inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
                          const Scratch& s) {
   const int d = P.d;
-  const double t = clamp(u, kULo, kUHi) * B;
+  const double t = travo_num::clamp_nan_low(u, kULo, kUHi) * B;
   int cell = d - 1;
   double tr = t - B;
   for (int c = 0; c < d; ++c) {
@@ -370,7 +365,7 @@ inline double draw_count(const Problem& P, const CountLaw& L, double B, double u
     omega = f;
   } else {
     const double lo = 0.5 * s.E[cell], hi = 0.5 * s.E[cell + 1];
-    omega = clamp(lo + f * (hi - lo), kULo, kUHi);
+    omega = travo_num::clamp_nan_low(lo + f * (hi - lo), kULo, kUHi);
   }
   return L.a + L.sd * qnorm_std(omega);
 }
@@ -450,7 +445,7 @@ void run_block(const Problem& P, int begin, int end, Scratch& s) {
         const double x = I[i + c * n];
         w[c] = (x < 0.0 ? 0.0 : x) * d * 0.5;
       }
-      if (o.zi && P.L == 0) s.v0[kk] = clamp(o.pb[i], kVLo, kVHi);
+      if (o.zi && P.L == 0) s.v0[kk] = travo_num::clamp_nan_low(o.pb[i], kVLo, kVHi);
       if (o.zi && P.L == 1) s.qz[kk] = o.qpb[i];
     }
     Scaled A{0.0, 0};
@@ -545,19 +540,12 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   if (L == 1) rho.assign(Rho.begin(), Rho.begin() + W);
 
   // Per-outcome inputs; the converted R objects are held until the call ends.
-  std::vector<Rcpp::NumericMatrix> hold_mat;
-  std::vector<Rcpp::NumericVector> hold_vec;
-  std::vector<Rcpp::LogicalVector> hold_lgl;
-  hold_mat.reserve(2 * static_cast<size_t>(k));
-  hold_vec.reserve(k);
-  hold_lgl.reserve(k);
+  travo_boundary::Keep keep(4 * static_cast<size_t>(k));
   std::vector<Outcome> out(k);
   for (int kk = 0; kk < k; ++kk) {
     Outcome& o = out[kk];
     Rcpp::NumericMatrix Iy = I_y_list[kk];
-    if (Iy.nrow() != n || Iy.ncol() != d) Rcpp::stop("I_y dimensions differ");
-    hold_mat.push_back(Iy);
-    o.Iy = Iy.begin();
+    o.Iy = travo_boundary::matrix_data(keep, Iy, n, d, "I_y dimensions differ");
     o.I0 = nullptr;
     o.y0 = nullptr;
     o.pb = nullptr;
@@ -570,24 +558,19 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     Rcpp::NumericMatrix I0 = I_0_list[kk];
     Rcpp::LogicalVector y0 = y0_list[kk];
     if (I0.nrow() != n || I0.ncol() != d || y0.size() != n) Rcpp::stop("VORN dimensions differ");
-    hold_mat.push_back(I0);
-    hold_lgl.push_back(y0);
-    o.I0 = I0.begin();
-    o.y0 = y0.begin();
+    o.I0 = keep.data(I0);
+    o.y0 = keep.data(y0);
     if (L == 1) {
       Rcpp::NumericVector qpb = qpb_list[kk];
       if (qpb.size() != n || zi_position[kk] < 1 || zi_position[kk] > W)
         Rcpp::stop("qpb/zi_position mismatch");
-      hold_vec.push_back(qpb);
-      o.qpb = qpb.begin();
+      o.qpb = keep.data(qpb);
       o.h = rho[zi_position[kk] - 1];
       o.h2 = o.h * o.h;
       o.kz0 = std::max(1.0 - o.h2, kVarFloor);
     } else {
       Rcpp::NumericVector pb = pb_list[kk];
-      if (pb.size() != n) Rcpp::stop("pb_list length mismatch");
-      hold_vec.push_back(pb);
-      o.pb = pb.begin();
+      o.pb = travo_boundary::vector_data(keep, pb, n, "pb_list length mismatch");
     }
   }
 
@@ -599,8 +582,7 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     out[kk].sigma2 = std::max(1.0 - s2, kVarFloor);
   }
   // The floor defaults to the smallest normal double (also when it is NaN).
-  const double fl =
-      prob_floor > travo_normal::kDblMinNormal ? prob_floor : travo_normal::kDblMinNormal;
+  const double fl = travo_num::floor_of(prob_floor);
 
   // Uniforms copied point-major so that one point reads k adjacent values.
   std::vector<double> Uc(static_cast<size_t>(Q) * k), Uz(static_cast<size_t>(Q) * k);

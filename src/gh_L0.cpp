@@ -13,11 +13,12 @@
 #include <cmath>
 #include <vector>
 
+#include "boundary.h"
 #include "obs_blocks.h"
 
 namespace {
 
-using obs_blocks::clamp;
+using travo_num::floor_finite;
 using std::size_t;
 
 struct L0Problem {
@@ -56,7 +57,7 @@ void l0_products(const L0Problem& pr, int j, int v, int nb, double* A) {
   obs_blocks::rows_times(pr.Iy[j], pr.n, pr.d0, v, nb,
                          pr.Pcell.data() + static_cast<size_t>(j) * pr.d0 * pr.Q, pr.Q, A);
   TRAVO_SIMD
-  for (size_t e = 0; e < bq; ++e) A[e] = clamp(A[e], pr.f);
+  for (size_t e = 0; e < bq; ++e) A[e] = floor_finite(A[e], pr.f);
 }
 
 // Where outcome j's A_j lives in the block scratch.
@@ -158,7 +159,7 @@ void l0_grad_outcome(const L0Problem& pr, int j, int v, int nb, const double* A,
 void l0_prepare(const Rcpp::List& I_y_list, const arma::mat& Psi, const arma::mat& Znode,
                 const arma::vec& Wnode, const arma::vec& t_inner, int d0, bool compute_grad,
                 double prob_floor, int rescale_every, L0Problem& pr,
-                std::vector<Rcpp::NumericMatrix>& keep) {
+                travo_boundary::Keep& keep) {
   const int k = static_cast<int>(Psi.n_rows), p = static_cast<int>(Psi.n_cols);
   const int Q = static_cast<int>(Znode.n_rows);
   if (I_y_list.size() != k) Rcpp::stop("I_y_list length != k");
@@ -169,11 +170,9 @@ void l0_prepare(const Rcpp::List& I_y_list, const arma::mat& Psi, const arma::ma
   // With no outcome the number of observations is undefined.
   if (k < 1) Rcpp::stop("I_y_list must hold at least one outcome");
   pr.Iy.assign(k, nullptr);
-  keep.reserve(k);
   int n = 0;
   for (int j = 0; j < k; ++j) {
-    keep.push_back(Rcpp::as<Rcpp::NumericMatrix>(I_y_list[j]));
-    const Rcpp::NumericMatrix& Iy = keep.back();
+    const Rcpp::NumericMatrix Iy = keep.hold(Rcpp::as<Rcpp::NumericMatrix>(I_y_list[j]));
     if (j == 0) n = Iy.nrow();
     if (Iy.ncol() != d0) Rcpp::stop("I_y matrix has wrong d0");
     if (Iy.nrow() != n) Rcpp::stop("I_y row mismatch");
@@ -192,7 +191,7 @@ void l0_prepare(const Rcpp::List& I_y_list, const arma::mat& Psi, const arma::ma
   pr.d0 = d0;
   pr.R = std::max(1, rescale_every);
   pr.grad = compute_grad;
-  pr.f = obs_blocks::floor_of(prob_floor);
+  pr.f = travo_num::floor_of(prob_floor);
   pr.W = Wnode.memptr();
   const size_t cache = static_cast<size_t>(d0) * Q;
   pr.Pcell.assign(cache * k, 0.0);
@@ -219,7 +218,7 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, arma::m
                                              bool compute_grad, double prob_floor, int threads,
                                              double mem_budget_mb, int rescale_every) {
   L0Problem pr;
-  std::vector<Rcpp::NumericMatrix> keep;
+  travo_boundary::Keep keep;
   l0_prepare(I_y_list, Psi, Znode, Wnode, t_inner, d0, compute_grad, prob_floor, rescale_every, pr,
              keep);
   const int n = pr.n, k = pr.k, p = pr.p, Q = pr.Q;
@@ -289,7 +288,7 @@ Rcpp::List gh_pm_L0_eval_cpp_cached_legacy(Rcpp::List const& I_y_list, arma::mat
                                            bool compute_grad, double prob_floor, int threads,
                                            double mem_budget_mb, int rescale_every) {
   L0Problem pr;
-  std::vector<Rcpp::NumericMatrix> keep;
+  travo_boundary::Keep keep;
   l0_prepare(I_y_list, Psi, Znode, Wnode, t_inner, d0, compute_grad, prob_floor, rescale_every, pr,
              keep);
   const int n = pr.n, k = pr.k, p = pr.p, Q = pr.Q;

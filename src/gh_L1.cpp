@@ -27,6 +27,8 @@
 // block in chunks of a few rows whose working arrays stay in cache.
 #include <RcppArmadillo.h>
 
+#include "boundary.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -37,7 +39,7 @@
 
 namespace {
 
-using obs_blocks::clamp;
+using travo_num::floor_finite;
 using std::size_t;
 namespace sp = scaled_products;
 
@@ -129,7 +131,7 @@ struct L1Scratch {
 // Input rows of the chunk [v, v + nc): zero counts of zero-inflated outcomes
 // take I_0 as it is; every other row is divided by the power of two 2^e just
 // above its largest entry (exact), e is added to the row's exponent and the
-// floor is scaled alike, so that clamp(A, f) 2^-e = clamp(A 2^-e, f 2^-e).
+// floor is scaled alike, so that floor_finite(A, f) 2^-e = floor_finite(A 2^-e, f 2^-e).
 void chunk_inputs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
   const int d0 = pr.d0, C = S.C;
   std::fill(S.E.begin(), S.E.end(), 0);
@@ -183,7 +185,7 @@ void chunk_zero_probs(const L1Problem& pr, int v, int nc, L1Scratch& S) {
         const double x = a / sz;
         const double t = std::erfc(std::fabs(x) * travo_normal::kInvSqrt2) * 0.5;
         double P = x >= 0.0 ? 1.0 - t : t, Pc = x >= 0.0 ? t : 1.0 - t;
-        S.Ps[o + b] = clamp(P, pr.f);
+        S.Ps[o + b] = floor_finite(P, pr.f);
         if (!std::isfinite(P)) {
           P = 0.0;
           Pc = pr.f;
@@ -242,7 +244,7 @@ inline void row_cells(const double* x, const double* PT, int d0, int QN, double*
   }
 }
 
-// a[q] = clamp(a[q], fl).  Rows whose inputs are all finite and at most 1e300
+// a[q] = floor_finite(a[q], fl).  Rows whose inputs are all finite and at most 1e300
 // in size cannot produce an infinite A, so that the floor alone is applied
 // (NaN also becomes fl); rows whose A is bounded below by fl need nothing.
 inline void clamp_row(double* a, double fl, char kind, int QN) {
@@ -250,7 +252,7 @@ inline void clamp_row(double* a, double fl, char kind, int QN) {
     TRAVO_SIMD
     for (int q = 0; q < QN; ++q) a[q] = a[q] > fl ? a[q] : fl;
   } else if (kind == kClampFull) {
-    for (int q = 0; q < QN; ++q) a[q] = clamp(a[q], fl);
+    for (int q = 0; q < QN; ++q) a[q] = floor_finite(a[q], fl);
   }
 }
 
@@ -681,6 +683,32 @@ Rcpp::NumericMatrix list_matrix(const Rcpp::List& L, int j) {
   return Rcpp::as<Rcpp::NumericMatrix>(L[j]);
 }
 
+// Runs the observation blocks of the plan on a team: each member takes its static
+// share of blocks, keeps a private partial sum and writes it (and its gradient
+// slot) for the combination on the calling thread.  Returns the failure flag.
+int run_l1_team(const L1Problem& cpr, const obs_blocks::BlockPlan& plan, obs_blocks::Slots& slots) {
+  const bool compute_grad = cpr.grad;
+  const int n = cpr.n, p = cpr.p;
+  std::atomic<int> flag(obs_blocks::kOk);
+  obs_blocks::run_team(plan.T, plan.n_blocks, flag, [&](int tid, int nt) {
+    int first = 0, count = 0;
+    obs_blocks::static_deal(plan.n_blocks, tid, nt, &first, &count);
+    if (count == 0) return;
+    L1Scratch S(cpr, plan.effective_block_size);
+    double partial = 0.0;
+    double* gs = compute_grad ? slots.grad[tid].data() : nullptr;
+    for (int jb = first; jb < first + count; ++jb) {
+      int v = 0, w = 0;
+      obs_blocks::block_rows(jb, plan.effective_block_size, n, &v, &w);
+      if (!l1_block(cpr, v, w, S, partial, gs))
+        obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
+    }
+    if (compute_grad && p > 0) contract_psi(cpr, S, gs);
+    slots.partial[tid] = partial;
+  });
+  return flag.load();
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -718,46 +746,35 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
   pr.QB = QB;
   pr.d0 = d0;
   pr.grad = compute_grad;
-  pr.f = obs_blocks::floor_of(prob_floor);
+  pr.f = travo_num::floor_of(prob_floor);
   pr.Iy.assign(k, nullptr);
   pr.I0.assign(k, nullptr);
   pr.y0.assign(k, nullptr);
   pr.slot.assign(k, -1);
   // Converted list elements stay alive (and protected) until the call returns.
-  std::vector<Rcpp::NumericMatrix> keep_mat;
-  std::vector<Rcpp::LogicalVector> keep_lgl;
-  std::vector<Rcpp::NumericVector> keep_num;
-  keep_mat.reserve(2 * static_cast<size_t>(k));
-  keep_lgl.reserve(k);
-  keep_num.reserve(m);
+  travo_boundary::Keep keep(3 * static_cast<size_t>(k) + m);
   int n = 0;
   for (int j = 0; j < k; ++j) {
-    keep_mat.push_back(list_matrix(I_y_list, j));
-    const Rcpp::NumericMatrix& Iy = keep_mat.back();
+    const Rcpp::NumericMatrix Iy = keep.hold(list_matrix(I_y_list, j));
     if (j == 0) n = Iy.nrow();
     if (Iy.ncol() != d0) Rcpp::stop("I_y matrix has wrong d0");
     if (Iy.nrow() != n) Rcpp::stop("I_y row mismatch");
     pr.Iy[j] = Iy.begin();
-    keep_lgl.push_back(Rcpp::as<Rcpp::LogicalVector>(y0_list[j]));
-    if (keep_lgl.back().size() != n) Rcpp::stop("y0 length mismatch");
-    pr.y0[j] = keep_lgl.back().begin();
+    pr.y0[j] = travo_boundary::vector_data(keep, Rcpp::as<Rcpp::LogicalVector>(y0_list[j]), n,
+                                           "y0 length mismatch");
     const int z = zi_pos[j];
     if (z < 0 || z > m) Rcpp::stop("Invalid zi_pos entry");
     if (z != 0) {
-      keep_mat.push_back(list_matrix(I_0_list, j));
-      const Rcpp::NumericMatrix& I0 = keep_mat.back();
-      if (I0.nrow() != n || I0.ncol() != d0) Rcpp::stop("I_0 matrix dimension mismatch");
-      pr.I0[j] = I0.begin();
+      pr.I0[j] = travo_boundary::matrix_data(keep, list_matrix(I_0_list, j), n, d0,
+                                             "I_0 matrix dimension mismatch");
       pr.slot[j] = z - 1;
     }
   }
   pr.n = n;
   pr.qpb.assign(m, nullptr);
-  for (int l = 0; l < m; ++l) {
-    keep_num.push_back(Rcpp::as<Rcpp::NumericVector>(qpb_list[l]));
-    if (keep_num.back().size() != n) Rcpp::stop("qpb vector length mismatch");
-    pr.qpb[l] = keep_num.back().begin();
-  }
+  for (int l = 0; l < m; ++l)
+    pr.qpb[l] = travo_boundary::vector_data(keep, Rcpp::as<Rcpp::NumericVector>(qpb_list[l]), n,
+                                            "qpb vector length mismatch");
 
   // Per-outcome cell cache, built on the calling thread in outcome order.
   const obs_blocks::CellCacheIn cin{Psi.memptr(), k, p, Znode_N.memptr(), QN, t_inner.memptr(), d0};
@@ -781,8 +798,8 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
     ++pr.zmax;
   pr.wN.resize(QN);
   pr.wB.resize(QB);
-  for (int q = 0; q < QN; ++q) pr.wN[q] = clamp(Wnode_N[q], pr.f);
-  for (int b = 0; b < QB; ++b) pr.wB[b] = clamp(Wnode_B[b], pr.f);
+  for (int q = 0; q < QN; ++q) pr.wN[q] = floor_finite(Wnode_N[q], pr.f);
+  for (int b = 0; b < QB; ++b) pr.wB[b] = floor_finite(Wnode_B[b], pr.f);
 
   // Working doubles per observation, for the block cap.
   const double W = static_cast<double>(k) * QN + static_cast<double>(QN) * m +
@@ -797,25 +814,7 @@ Rcpp::List gh_L1_eval_cpp_cached_obsblock(Rcpp::List const& I_y_list, Rcpp::List
 
   const size_t g = static_cast<size_t>(k) * p + m;
   obs_blocks::Slots slots(plan.T, g, compute_grad);
-  std::atomic<int> flag(obs_blocks::kOk);
-  const L1Problem& cpr = pr;
-  obs_blocks::run_team(plan.T, plan.n_blocks, flag, [&](int tid, int nt) {
-    int first = 0, count = 0;
-    obs_blocks::static_deal(plan.n_blocks, tid, nt, &first, &count);
-    if (count == 0) return;
-    L1Scratch S(cpr, plan.effective_block_size);
-    double partial = 0.0;
-    double* gs = compute_grad ? slots.grad[tid].data() : nullptr;
-    for (int jb = first; jb < first + count; ++jb) {
-      int v = 0, w = 0;
-      obs_blocks::block_rows(jb, plan.effective_block_size, n, &v, &w);
-      if (!l1_block(cpr, v, w, S, partial, gs))
-        obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
-    }
-    if (compute_grad && p > 0) contract_psi(cpr, S, gs);
-    slots.partial[tid] = partial;
-  });
-  const int fl = flag.load();
+  const int fl = run_l1_team(pr, plan, slots);
   if (fl == obs_blocks::kWorkerError)
     Rcpp::stop("L=1 GH evaluation ran out of memory in an observation block");
   if (fl != obs_blocks::kOk) Rcpp::stop("L=1 GH normalization failed");

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <vector>
 
+#include "boundary.h"
 #include "parallel.h"
+#include "small_numerics.h"
 
 namespace {
 
@@ -27,12 +29,6 @@ struct ZipProblem {
   std::vector<char> zi;
   const double* WN;
 };
-
-// clamp(x) = floor for NaN or +-Inf, else max(floor, x).
-inline double zclamp(double x, double floor) {
-  if (!std::isfinite(x)) return floor;
-  return floor > x ? floor : x;
-}
 
 // Per-worker slot and scratch, all sized on the calling thread.
 struct alignas(64) ZipWorker {
@@ -59,13 +55,13 @@ void zip_range(const ZipProblem& pr, int begin, int end, ZipWorker& W) {
       for (int k = 0; k < K; ++k) {
         double J;
         if (!pr.zi[k]) {
-          J = zclamp(pr.PNy[k][iq], fl);
+          J = travo_num::floor_finite(pr.PNy[k][iq], fl);
         } else if (pr.y0[k][i] != 0) {
-          J = (1.0 - pr.pb[k][i]) + pr.pb[k][i] * zclamp(pr.PN0[k][iq], fl);
+          J = (1.0 - pr.pb[k][i]) + pr.pb[k][i] * travo_num::floor_finite(pr.PN0[k][iq], fl);
         } else {
-          J = zclamp(pr.PNy[k][iq], fl) * pr.pb[k][i];
+          J = travo_num::floor_finite(pr.PNy[k][iq], fl) * pr.pb[k][i];
         }
-        f[k] = zclamp(J, fl);
+        f[k] = travo_num::floor_finite(J, fl);
       }
       pre[0] = 1.0;
       for (int k = 0; k < K; ++k) pre[k + 1] = pre[k] * f[k];
@@ -122,12 +118,11 @@ Rcpp::List gh_L0_ZIP_block_cpp(Rcpp::List PNy_list, Rcpp::List PN0_list, Rcpp::L
                                int n_factors, bool compute_grad, double prob_floor, int threads) {
   const int K = static_cast<int>(PNy_list.size());
   if (K < 1) Rcpp::stop("Empty PNy_list.");
-  std::vector<Rcpp::NumericMatrix> keep_mat;
-  std::vector<Rcpp::NumericVector> keep_num;
-  std::vector<Rcpp::LogicalVector> keep_lgl;
-  keep_mat.reserve(4 * static_cast<size_t>(K));
-  keep_mat.push_back(Rcpp::as<Rcpp::NumericMatrix>(PNy_list[0]));
-  const int n = keep_mat.back().nrow(), Q = keep_mat.back().ncol();
+  using travo_boundary::matrix_data;
+  using travo_boundary::vector_data;
+  travo_boundary::Keep keep(6 * static_cast<size_t>(K));
+  const Rcpp::NumericMatrix first = keep.hold(Rcpp::as<Rcpp::NumericMatrix>(PNy_list[0]));
+  const int n = first.nrow(), Q = first.ncol();
   if (WN.size() != Q) Rcpp::stop("WN length does not match GH node count.");
   if (zero_inflation.size() != K) Rcpp::stop("zero_inflation length mismatch.");
   // A negative factor count would size the gradient negatively.
@@ -151,35 +146,22 @@ Rcpp::List gh_L0_ZIP_block_cpp(Rcpp::List PNy_list, Rcpp::List PN0_list, Rcpp::L
   pr.y0.assign(K, nullptr);
   pr.zi.assign(K, 0);
   for (int k = 0; k < K; ++k) {
-    keep_mat.push_back(zip_matrix(PNy_list, k, "PNy_list"));
-    if (keep_mat.back().nrow() != n || keep_mat.back().ncol() != Q)
-      Rcpp::stop("PNy dimension mismatch.");
-    pr.PNy[k] = keep_mat.back().begin();
+    pr.PNy[k] = matrix_data(keep, zip_matrix(PNy_list, k, "PNy_list"), n, Q, "PNy dimension mismatch.");
     const bool zi = zero_inflation[k] != 0;
     pr.zi[k] = zi ? 1 : 0;
     if (zi) {
-      keep_mat.push_back(zip_matrix(PN0_list, k, "PN0_list"));
-      if (keep_mat.back().nrow() != n || keep_mat.back().ncol() != Q)
-        Rcpp::stop("PN0 dimension mismatch.");
-      pr.PN0[k] = keep_mat.back().begin();
-      keep_num.push_back(Rcpp::as<Rcpp::NumericVector>(zip_elem(pb_list, k, "pb_list")));
-      if (keep_num.back().size() != n) Rcpp::stop("pb length mismatch.");
-      pr.pb[k] = keep_num.back().begin();
-      keep_lgl.push_back(Rcpp::as<Rcpp::LogicalVector>(zip_elem(y0_list, k, "y0_list")));
-      if (keep_lgl.back().size() != n) Rcpp::stop("y0 length mismatch.");
-      pr.y0[k] = keep_lgl.back().begin();
+      pr.PN0[k] = matrix_data(keep, zip_matrix(PN0_list, k, "PN0_list"), n, Q, "PN0 dimension mismatch.");
+      pr.pb[k] = vector_data(keep, Rcpp::as<Rcpp::NumericVector>(zip_elem(pb_list, k, "pb_list")), n,
+                             "pb length mismatch.");
+      pr.y0[k] = vector_data(keep, Rcpp::as<Rcpp::LogicalVector>(zip_elem(y0_list, k, "y0_list")), n,
+                             "y0 length mismatch.");
     }
     if (compute_grad) {
-      keep_mat.push_back(zip_matrix(dPNy_list, k, "dPNy_list"));
-      if (keep_mat.back().nrow() != n || keep_mat.back().ncol() != QP)
-        Rcpp::stop("dPNy dimension mismatch.");
-      pr.dPNy[k] = keep_mat.back().begin();
-      if (zi) {
-        keep_mat.push_back(zip_matrix(dPN0_list, k, "dPN0_list"));
-        if (keep_mat.back().nrow() != n || keep_mat.back().ncol() != QP)
-          Rcpp::stop("dPN0 dimension mismatch.");
-        pr.dPN0[k] = keep_mat.back().begin();
-      }
+      pr.dPNy[k] =
+          matrix_data(keep, zip_matrix(dPNy_list, k, "dPNy_list"), n, QP, "dPNy dimension mismatch.");
+      if (zi)
+        pr.dPN0[k] = matrix_data(keep, zip_matrix(dPN0_list, k, "dPN0_list"), n, QP,
+                                 "dPN0 dimension mismatch.");
     }
   }
 

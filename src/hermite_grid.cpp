@@ -13,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "boundary.h"
 #include "hermite_inputs.h"
 #include "normal.h"
 #include "parallel.h"
@@ -164,8 +165,7 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
 
   Rcpp::List logY(K), dlogY(K), dlogY_dx(K), log0(K), dlog0(K), dlog0_dx(K);
   // converted arguments stay alive (and protected) until the workers are done
-  std::vector<Rcpp::NumericMatrix> keep_m;
-  std::vector<Rcpp::NumericVector> keep_v;
+  travo_boundary::Keep keep;
   std::vector<hermite_blocks::Outcome> out(K);
   std::vector<hermite_blocks::CacheTarget> tg(K, hermite_blocks::CacheTarget{});
   for (int i = 0; i < K; ++i) {
@@ -185,9 +185,9 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
     o.A = Ai.begin();
     o.B = Bi.begin();
     o.c = ci.begin();
-    keep_m.push_back(Ai);
-    keep_m.push_back(Bi);
-    keep_v.push_back(ci);
+    keep.hold(Ai);
+    keep.hold(Bi);
+    keep.hold(ci);
     // every element of the results is written by the blocks: no zero fill
     Rcpp::NumericMatrix ly(Rcpp::no_init(m, o.G));
     logY[i] = ly;
@@ -200,8 +200,8 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
         Rcpp::stop("hermite_count_cache_cpp: dOmega shape mismatch.");
       o.E = Ei.begin();
       o.F = Fi.begin();
-      keep_m.push_back(Ei);
-      keep_m.push_back(Fi);
+      keep.hold(Ei);
+      keep.hold(Fi);
       Rcpp::NumericMatrix g1(Rcpp::no_init(m, o.G)), g2(Rcpp::no_init(m, o.G));
       dlogY[i] = g1;
       dlogY_dx[i] = g2;
@@ -216,8 +216,8 @@ Rcpp::List hermite_count_cache_cpp(Rcpp::List I_y_list, Rcpp::List log_offset_y_
         Rcpp::stop("hermite_count_cache_cpp: zero-part shape mismatch.");
       o.Z = Zi.begin();
       o.v = vi.begin();
-      keep_m.push_back(Zi);
-      keep_v.push_back(vi);
+      keep.hold(Zi);
+      keep.hold(vi);
       Rcpp::NumericMatrix z0(Rcpp::no_init(m, o.G));
       log0[i] = z0;
       T.log0 = z0.begin();
@@ -288,14 +288,14 @@ void read_grid_inputs(const char* who, const Rcpp::List& I_y_list,
     o.A = Ai.begin();
     o.B = Bi.begin();
     o.c = ci.begin();
-    in.keep_m.push_back(Ai);
-    in.keep_m.push_back(Bi);
-    in.keep_v.push_back(ci);
+    in.keep.hold(Ai);
+    in.keep.hold(Bi);
+    in.keep.hold(ci);
     if (grad) {
       Rcpp::NumericMatrix Ei = dOmega_dr_list[i];
       if (Ei.nrow() != Bi.nrow() || Ei.ncol() != Bi.ncol()) fail("dOmega shape mismatch.");
       o.E = Ei.begin();
-      in.keep_m.push_back(Ei);
+      in.keep.hold(Ei);
     }
     o.zi = zero_inflation[i] != 0;
     if (!o.zi) continue;
@@ -310,10 +310,10 @@ void read_grid_inputs(const char* who, const Rcpp::List& I_y_list,
     o.v = vi.begin();
     o.p = pi.begin();
     o.y0 = yi.begin();
-    in.keep_m.push_back(Zi);
-    in.keep_v.push_back(vi);
-    in.keep_v.push_back(pi);
-    in.keep_l.push_back(yi);
+    in.keep.hold(Zi);
+    in.keep.hold(vi);
+    in.keep.hold(pi);
+    in.keep.hold(yi);
   }
 }
 

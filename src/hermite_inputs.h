@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "hermite_blocks.h"
 
 // A list argument must hold at least K elements before element K-1 is read.
@@ -38,9 +39,7 @@ inline bool rows_within(const std::vector<int>& rows, int n) {
 // (and protected) for as long as the views are read.
 struct GridInputs {
   std::vector<hermite_blocks::Outcome> out;
-  std::vector<Rcpp::NumericMatrix> keep_m;
-  std::vector<Rcpp::NumericVector> keep_v;
-  std::vector<Rcpp::LogicalVector> keep_l;
+  travo_boundary::Keep keep;
 };
 
 // Reads and checks the L0-grid inputs of K = length(I_y_list) outcomes at G nodes

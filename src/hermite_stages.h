@@ -20,46 +20,15 @@
 #include <limits>
 #include <vector>
 
+#include "small_numerics.h"
+
 namespace hermite_stages {
 
 using idx_t = std::ptrdiff_t;
 
-// Row norms and unit rows of a K-by-L loading matrix (column-major); false on the
-// first row whose norm is not a finite number above tiny_r.
-inline bool unit_rows(const double* Psi, int K, int L, double tiny_r, std::vector<double>& r,
-                      std::vector<double>& U) {
-  r.assign(K, 0.0);
-  U.assign(static_cast<size_t>(K) * L, 0.0);
-  for (int k = 0; k < K; ++k) {
-    double ss = 0.0;
-    for (int l = 0; l < L; ++l) ss += Psi[k + static_cast<idx_t>(l) * K] * Psi[k + static_cast<idx_t>(l) * K];
-    const double rk = std::sqrt(ss);
-    if (ss < 0.0 || !std::isfinite(rk) || rk <= tiny_r) return false;
-    r[k] = rk;
-    for (int l = 0; l < L; ++l)
-      U[k + static_cast<size_t>(l) * K] = Psi[k + static_cast<idx_t>(l) * K] / rk;
-  }
-  return true;
-}
-
-// Upper Cholesky factor R (column-major L by L, R' R = P); false when P is not
-// numerically positive definite.
-inline bool chol_upper(const double* P, int L, double* R) {
-  for (int i = 0; i < L * L; ++i) R[i] = 0.0;
-  for (int j = 0; j < L; ++j) {
-    double dsum = P[j + j * L];
-    for (int k = 0; k < j; ++k) dsum -= R[k + j * L] * R[k + j * L];
-    if (!(dsum > 0.0) || !std::isfinite(dsum)) return false;
-    const double rjj = std::sqrt(dsum);
-    R[j + j * L] = rjj;
-    for (int c = j + 1; c < L; ++c) {
-      double v = P[j + c * L];
-      for (int k = 0; k < j; ++k) v -= R[k + j * L] * R[k + c * L];
-      R[j + c * L] = v / rjj;
-    }
-  }
-  return true;
-}
+// Unit loading rows and the small Cholesky factor are shared numerics.
+using travo_num::chol_upper;
+using travo_num::unit_rows;
 
 // X = R^-1 for upper-triangular R by back substitution; false on a non-finite entry.
 inline bool upper_inverse(const double* R, int L, double* X) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "boundary.h"
 #include "hermite_stages.h"
 #include "parallel.h"
 
@@ -83,12 +84,12 @@ Rcpp::List hermite_reweight_cpp(Rcpp::List LH_list, Rcpp::List dLH_list, Rcpp::L
 
   ReweightArgs A;
   A.out.resize(K);
-  std::vector<Rcpp::NumericMatrix> keep;
+  travo_boundary::Keep keep;
   for (int k = 0; k < K; ++k) {
     Rcpp::NumericMatrix LHk = LH_list[k];
     if (LHk.nrow() != n || LHk.ncol() != G)
       Rcpp::stop("hermite_reweight_cpp: LH dimension mismatch.");
-    keep.push_back(LHk);
+    keep.hold(LHk);
     A.out[k].LH = LHk.begin();
     if (grad) {
       if (dLH_list.size() <= k || Rf_isNull(dLH_list[k]))
@@ -96,13 +97,13 @@ Rcpp::List hermite_reweight_cpp(Rcpp::List LH_list, Rcpp::List dLH_list, Rcpp::L
       Rcpp::NumericMatrix dk = dLH_list[k];
       if (dk.nrow() != n || dk.ncol() != G)
         Rcpp::stop("hermite_reweight_cpp: dLH dimension mismatch.");
-      keep.push_back(dk);
+      keep.hold(dk);
       A.out[k].dLH = dk.begin();
     }
     if (want_gpb && gpb_list.size() > k && !Rf_isNull(gpb_list[k])) {
       Rcpp::NumericMatrix gk = gpb_list[k];
       if (gk.nrow() == n && gk.ncol() == G) {  // other shapes are ignored
-        keep.push_back(gk);
+        keep.hold(gk);
         A.out[k].gpb = gk.begin();
       }
     }

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "cell_boundary.h"
 #include "mixing_params.h"
 
 namespace {
@@ -16,10 +17,9 @@ namespace {
 void check_ig_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, double phi, int d,
                    int var_power, const Rcpp::NumericVector& leg_nodes,
                    const Rcpp::NumericVector& leg_weights) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
-  if (d < 1) Rcpp::stop("d must be positive.");
-  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
+  travo_cells::check_family_scalars(phi, d, var_power, "phi must be positive.",
+                                    "d must be positive.");
   if (d != 1 && leg_nodes.size() == 0)
     Rcpp::stop("leg_nodes and leg_weights must be supplied when d > 1.");
   // one weight per node: the rule is read at the nodes' indices

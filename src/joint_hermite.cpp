@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "exp_inline.h"
+#include "boundary.h"
 #include "normal.h"
+#include "small_numerics.h"
 #include "parallel.h"
 
 namespace {
@@ -380,21 +382,10 @@ double gaussian_integral(const JointIn& in, Scratch& S) {
   }
   for (int d = 0; d < D; ++d) H[d + d * D] += 1.0;
 
-  // Column-wise Cholesky H = U'U, U upper triangular.
-  std::fill(S.U.begin(), S.U.end(), 0.0);
+  // Cholesky H = U'U, U upper triangular.
+  if (!travo_num::chol_upper(H, D, U, kPivotMin)) return -kInf;
   double logdetU = 0.0;
-  for (int jc = 0; jc < D; ++jc) {
-    for (int m = 0; m < jc; ++m) {
-      double acc = H[m + jc * D];
-      for (int p = 0; p < m; ++p) acc -= U[p + m * D] * U[p + jc * D];
-      U[m + jc * D] = acc / U[m + m * D];
-    }
-    double piv = H[jc + jc * D];
-    for (int p = 0; p < jc; ++p) piv -= U[p + jc * D] * U[p + jc * D];
-    if (!(piv > kPivotMin) || !std::isfinite(piv)) return -kInf;
-    U[jc + jc * D] = std::sqrt(piv);
-    logdetU += std::log(U[jc + jc * D]);
-  }
+  for (int jc = 0; jc < D; ++jc) logdetU += std::log(U[jc + jc * D]);
   // Solve H x = rhs through U'y = rhs, U x = y.
   auto solve = [&](const double* rhs, double* xo) {
     for (int r = 0; r < D; ++r) {
@@ -919,18 +910,16 @@ double eval_observation(const JointIn& in, Scratch& S, int i) {
 
 // Row norms and unit directions of a loading matrix; false on the first row whose
 // norm is not in (1e-10, 1) or when the matrix has no columns.
-bool unit_rows(const Rcpp::NumericMatrix& M, std::vector<double>& norm, std::vector<double>& dir) {
+bool unit_rows_in_ball(const Rcpp::NumericMatrix& M, std::vector<double>& norm,
+                       std::vector<double>& dir) {
   const int R = M.nrow(), P = M.ncol();
-  norm.assign(R, 0.0);
+  std::vector<double> U;  // column-major R x P
+  if (!travo_num::unit_rows(M.begin(), R, P, 1e-10, norm, U)) return false;
   dir.assign(static_cast<std::size_t>(R) * P, 0.0);
   for (int r = 0; r < R; ++r) {
-    if (P < 1) return false;
-    double ss = 0.0;
-    for (int p = 0; p < P; ++p) ss += M(r, p) * M(r, p);
-    const double nr = std::sqrt(ss);
-    if (!(nr > 1e-10) || !(nr < 1.0)) return false;
-    norm[r] = nr;
-    for (int p = 0; p < P; ++p) dir[static_cast<std::size_t>(r) * P + p] = M(r, p) / nr;
+    if (!(norm[r] < 1.0)) return false;
+    for (int p = 0; p < P; ++p)
+      dir[static_cast<std::size_t>(r) * P + p] = U[r + static_cast<std::size_t>(p) * R];
   }
   return true;
 }
@@ -947,13 +936,13 @@ void need_entry(const Rcpp::List& lst, const char* name, int k) {
 // Converts entry k of a list of node tables, keeps the R object alive in `keep`
 // and checks that it covers n observations and G nodes.
 NodeTable node_table(const Rcpp::List& lst, const char* name, int k, int n, int G,
-                     std::vector<Rcpp::NumericMatrix>& keep) {
+                     travo_boundary::Keep& keep) {
   need_entry(lst, name, k);
   Rcpp::NumericMatrix m = lst[k];
   if (m.nrow() < n || m.ncol() < G)
     Rcpp::stop("%s[[%d]] must have at least n = %d rows and length(herm_x) = %d columns.", name,
                k + 1, n, G);
-  keep.push_back(m);
+  keep.hold(m);
   NodeTable t;
   t.p = m.begin();
   t.ld = m.nrow();
@@ -1015,9 +1004,9 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   }
   const int n = in.n;
 
-  if (!unit_rows(Psi, in.a, in.psi))
+  if (!unit_rows_in_ball(Psi, in.a, in.psi))
     Rcpp::stop("Count loading row has invalid norm in joint Hermite backend.");
-  if (!unit_rows(Rho, in.z, in.rho))
+  if (!unit_rows_in_ball(Rho, in.z, in.rho))
     Rcpp::stop("Zero loading row has invalid norm in joint Hermite backend.");
   in.s.resize(in.K0);
   for (int j = 0; j < in.K0; ++j) in.s[j] = std::sqrt(std::max(1.0 - in.z[j] * in.z[j], 1e-14));
@@ -1036,10 +1025,7 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   in.floor = prob_floor;
   in.x = herm_x.begin();
   in.w = herm_w.begin();
-  std::vector<Rcpp::NumericMatrix> keep_m;
-  std::vector<Rcpp::LogicalVector> keep_l;
-  std::vector<Rcpp::NumericVector> keep_v;
-  keep_m.reserve(6 * static_cast<std::size_t>(K));
+  travo_boundary::Keep keep(8 * static_cast<std::size_t>(K));
   in.out.resize(K);
   if (compute_grad) {
     need_entries(dlogPy_dnorm_list, "dlogPy_dnorm_list", K);
@@ -1047,30 +1033,30 @@ Rcpp::List joint_hermite_cpp(Rcpp::List logPy_list, Rcpp::List dlogPy_dnorm_list
   }
   for (int k = 0; k < K; ++k) {
     OutcomeIn& o = in.out[k];
-    o.y = node_table(logPy_list, "logPy_list", k, n, G, keep_m);
+    o.y = node_table(logPy_list, "logPy_list", k, n, G, keep);
     if (compute_grad) {
-      o.y_dn = node_table(dlogPy_dnorm_list, "dlogPy_dnorm_list", k, n, G, keep_m);
-      o.y_du = node_table(dlogPy_du_list, "dlogPy_du_list", k, n, G, keep_m);
+      o.y_dn = node_table(dlogPy_dnorm_list, "dlogPy_dnorm_list", k, n, G, keep);
+      o.y_du = node_table(dlogPy_du_list, "dlogPy_du_list", k, n, G, keep);
     }
     const int zp = zi_pos[k];  // NA is the smallest int, hence below 1
     if (zp < 1) continue;
     if (zp > in.K0) Rcpp::stop("zi_pos[%d] = %d exceeds nrow(Rho) = %d.", k + 1, zp, in.K0);
     o.row = zp - 1;
     o.slot = in.nzi++;
-    o.z0 = node_table(logP0_list, "logP0_list", k, n, G, keep_m);
+    o.z0 = node_table(logP0_list, "logP0_list", k, n, G, keep);
     if (compute_grad) {
-      o.z0_dn = node_table(dlogP0_dnorm_list, "dlogP0_dnorm_list", k, n, G, keep_m);
-      o.z0_du = node_table(dlogP0_du_list, "dlogP0_du_list", k, n, G, keep_m);
+      o.z0_dn = node_table(dlogP0_dnorm_list, "dlogP0_dnorm_list", k, n, G, keep);
+      o.z0_du = node_table(dlogP0_du_list, "dlogP0_du_list", k, n, G, keep);
     }
     need_entry(y0_list, "y0_list", k);
     Rcpp::LogicalVector y0 = y0_list[k];
     if (y0.size() < n) Rcpp::stop("y0_list[[%d]] must have at least n = %d elements.", k + 1, n);
-    keep_l.push_back(y0);
+    keep.hold(y0);
     o.y0 = y0.begin();
     need_entry(qpb_list, "qpb_list", k);
     Rcpp::NumericVector qpb = qpb_list[k];
     if (qpb.size() < n) Rcpp::stop("qpb_list[[%d]] must have at least n = %d elements.", k + 1, n);
-    keep_v.push_back(qpb);
+    keep.hold(qpb);
     o.qpb = qpb.begin();
   }
 

@@ -10,8 +10,9 @@
 
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
+#include "small_numerics.h"
 
 namespace {
 
@@ -22,28 +23,22 @@ constexpr double kLogSqrtPi = 0.5723649429247001;
 void check_lnorm_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, double phi,
                       int d, int var_power, const Rcpp::NumericVector& gh_nodes,
                       const Rcpp::NumericVector& gh_weights) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
   if (gh_nodes.size() == 0 || gh_nodes.size() != gh_weights.size())
     Rcpp::stop("gh_nodes and gh_weights must be supplied and have the same length.");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
-  if (d < 1) Rcpp::stop("d must be a positive integer.");
-  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
-}
-
-// Hold a probability in [eps_u, 1 - eps_u].
-inline double clamp_p(double p, double eps_u) {
-  return p < eps_u ? eps_u : std::min(1.0 - eps_u, p);
+  travo_cells::check_family_scalars(phi, d, var_power, "phi must be positive.",
+                                    "d must be a positive integer.");
 }
 
 // Standard normal quantiles t[k + m * d] of node m mapped into cell k.  With
 // eps_u = 0 a node at probability 0 or 1 has an infinite quantile.
 void lnorm_quantile_table(const double* x, int M, int d, double eps_u, std::vector<double>& t) {
   for (int m = 0; m < M; ++m) {
-    const double u = clamp_p(R::pnorm5(kSqrt2 * x[m], 0.0, 1.0, 1, 0), eps_u);
+    const double u = travo_num::clamp_unit(R::pnorm5(kSqrt2 * x[m], 0.0, 1.0, 1, 0), eps_u);
     for (int k = 0; k < d; ++k) {
       const double lo = static_cast<double>(k) / d, hi = static_cast<double>(k + 1) / d;
       t[k + static_cast<size_t>(m) * d] =
-          R::qnorm5(clamp_p(u * (hi - lo) + lo, eps_u), 0.0, 1.0, 1, 0);
+          R::qnorm5(travo_num::clamp_unit(u * (hi - lo) + lo, eps_u), 0.0, 1.0, 1, 0);
     }
   }
 }

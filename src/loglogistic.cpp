@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
 
 // [[Rcpp::export]]
@@ -51,10 +51,9 @@ void check_loglogistic_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVec
                             const Rcpp::NumericVector& lag_nodes,
                             const Rcpp::NumericVector& lag_weights, double eps_u) {
   if (z.size() == 0) Rcpp::stop("z and mu must contain at least one observation.");
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
-  if (d < 1) Rcpp::stop("d must be a positive integer.");
-  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
+  travo_cells::check_family_scalars(phi, d, var_power, "phi must be positive and finite.",
+                                    "d must be a positive integer.");
   travo_cells::check_laguerre_rule(
       lag_nodes, lag_weights, eps_u,
       "lag_nodes and lag_weights must be supplied and have equal positive lengths.");

@@ -615,11 +615,6 @@ inline void ig_finite_interval_one(int z, double mu, double phi, int var_power, 
 // ---------------------------------------------------------------------------
 // Symmetric beta prime on the Beta(a, a) scale.
 
-// Hold a Beta-scale probability v in [eps_u, 1 - eps_u].
-inline double clamp_unit(double v, double eps_u) {
-  return v < eps_u ? eps_u : std::min(1.0 - eps_u, v);
-}
-
 // log x - digamma(x), by its asymptotic series where the difference cancels.
 inline double log_minus_digamma(double x) {
   if (x >= 10.0) {

@@ -1,12 +1,12 @@
 // Standard-normal helpers in log space, shared by the Hermite pipeline and the
-// Gauss-Hermite evaluators.  R-free apart from R_IsNA (a pure bit test), so they
-// may run on worker threads.
+// Gauss-Hermite evaluators.  R-free (R's NA is recognised by its bit pattern), so
+// they may run on worker threads and build without R.
 #ifndef TRAVO_NORMAL_H
 #define TRAVO_NORMAL_H
 
-#include <R_ext/Arith.h>
-
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace travo_normal {
 
@@ -14,6 +14,15 @@ constexpr double kLogSqrt2Pi = 0.9189385332046728;   // log sqrt(2 pi)
 constexpr double kInvSqrt2 = 0.7071067811865476;     // 1 / sqrt(2)
 constexpr double kInvSqrt2Pi = 0.3989422804014327;   // 1 / sqrt(2 pi)
 constexpr double kDblMinNormal = 2.2250738585072014e-308;
+
+// True for R's NA_real_: a NaN whose low-order 32-bit word is 1954 (the bit test
+// of R_IsNA, without R).
+inline bool is_na_real(double x) {
+  if (!std::isnan(x)) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<std::uint32_t>(bits & 0xffffffffu) == 1954u;
+}
 
 // Standard normal distribution function through erfc (accurate in the lower tail).
 inline double Phi(double z) { return 0.5 * std::erfc(-z * kInvSqrt2); }
@@ -50,7 +59,7 @@ inline double log_phi(double z) { return std::log(phi(z)); }
 // side of zero where both are small, so deep tails keep their digits; an interval
 // straddling zero is floored at the smallest normal double.
 inline double log_interval_prob(double a, double b) {
-  if (R_IsNA(a) || R_IsNA(b) || b <= a) return -INFINITY;
+  if (is_na_real(a) || is_na_real(b) || b <= a) return -INFINITY;
   if (a == -INFINITY) return log_Phi(b);
   if (b == INFINITY) return log_Phi(-a);
   if (b <= 0.0) {

@@ -21,6 +21,7 @@
 
 #include "normal.h"
 #include "parallel.h"
+#include "small_numerics.h"
 
 // Element-wise loops whose iterations are independent are marked for vector code
 // (each element is computed exactly as in the scalar loop, so results do not
@@ -289,18 +290,6 @@ inline void rows_times(const double* X, int n, int d0, int v, int nb, const doub
       for (int r = 0; r < nb; ++r) o[r] = o[r] + xc[r] * yc;
     }
   }
-}
-
-// The evaluators' probability floor: prob_floor, or the smallest normal double
-// when prob_floor is smaller (or NaN).
-inline double floor_of(double prob_floor) {
-  return prob_floor >= travo_normal::kDblMinNormal ? prob_floor : travo_normal::kDblMinNormal;
-}
-
-// clamp(x) = f for NaN or +-Inf, else max(f, x).
-inline double clamp(double x, double f) {
-  if (!std::isfinite(x)) return f;
-  return f > x ? f : x;
 }
 
 }  // namespace obs_blocks

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cell_kernels.h"
+#include "cell_boundary.h"
 #include "mixing_params.h"
 
 // [[Rcpp::export]]
@@ -41,10 +41,9 @@ namespace {
 void check_weibull_call(const Rcpp::IntegerVector& z, const Rcpp::NumericVector& mu, double phi,
                         int d, int var_power, const Rcpp::NumericVector& lag_nodes,
                         const Rcpp::NumericVector& lag_weights, double eps_u) {
-  if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive.");
-  if (d < 1) Rcpp::stop("d must be a positive integer.");
-  if (!travo::var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+  travo_cells::check_mu_z_lengths(mu.size(), z.size());
+  travo_cells::check_family_scalars(phi, d, var_power, "phi must be positive.",
+                                    "d must be a positive integer.");
   travo_cells::check_laguerre_rule(
       lag_nodes, lag_weights, eps_u,
       "lag_nodes and lag_weights must be supplied and have equal lengths.");

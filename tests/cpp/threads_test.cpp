@@ -14,7 +14,8 @@
 //     partial sum, failure flag and gradient slot (ZIP block evaluator, QMC);
 //   * observation blocks dealt statically to a team whose members keep private
 //     sums and store them into their slot, with a shared set-only failure flag
-//     (cached Gauss-Hermite evaluators).  Under ThreadSanitizer the team is made of
+//     (cached Gauss-Hermite evaluators), through the real src/obs_blocks.h: block
+//     plan, deal, block rows, flag and slot combination.  Under ThreadSanitizer the team is made of
 //     std::threads, because the compiler's OpenMP runtime is not instrumented and
 //     its barriers would be reported as races; built with -DTRAVO_TEST_OPENMP the
 //     same body runs in a real OpenMP region.
@@ -36,6 +37,7 @@
 #include <omp.h>
 #endif
 
+#include "../../src/obs_blocks.h"
 #include "../../src/parallel.h"
 
 namespace {
@@ -295,78 +297,103 @@ void test_private_chunks() {
   }
 }
 
-// Observation blocks dealt statically to a team (cached Gauss-Hermite evaluators):
-// q = n_blocks / nt, r = n_blocks % nt; member tid < r takes q + 1 blocks from
-// tid * (q + 1), the others q blocks from tid * q + r.
-void deal(int n_blocks, int nt, int tid, int* first, int* count) {
-  const int q = n_blocks / nt, r = n_blocks % nt;
-  if (tid < r) {
-    *first = tid * (q + 1);
-    *count = q + 1;
-  } else {
-    *first = tid * q + r;
-    *count = q;
-  }
-}
-
+// Observation blocks of the cached Gauss-Hermite evaluators, driven through the
+// real header: the block plan, the static deal (q = n_blocks / nt, r = n_blocks %
+// nt; member tid < r takes q + 1 blocks from tid * (q + 1), the others q blocks
+// from tid * q + r), the rows of a block, the set-only failure flag and the
+// slot-order combination.  Under ThreadSanitizer the team is made of std::threads;
+// with OpenMP it is the header's own run_team.
 struct BlockResult {
   double total = 0.0;
   bool failed = false;
+  int n_blocks = 0;
   std::vector<double> logLi, grad;
 };
 
 BlockResult run_obs_blocks(int n, int K, int P, int threads, int block, int fail_at) {
-  const int T = std::max(1, std::min(threads, vorn_parallel::kMaxWorkers));
-  const int n_blocks = (n + block - 1) / block;
+  const std::size_t g = static_cast<std::size_t>(K * P);
+  const obs_blocks::BlockPlan plan =
+      obs_blocks::plan_blocks(n, obs_blocks::team_size(threads), block, INT_MAX);
+  const int T = plan.T, n_blocks = plan.n_blocks, bs = plan.effective_block_size;
   BlockResult r;
+  r.n_blocks = n_blocks;
   r.logLi.assign(static_cast<size_t>(n), 0.0);
-  std::vector<double> partial(static_cast<size_t>(T), 0.0);
-  std::vector<std::vector<double>> gslot(static_cast<size_t>(T),
-                                         std::vector<double>(static_cast<size_t>(K * P), 0.0));
-  std::atomic<int> flag(0);
+  obs_blocks::Slots slots(T, g, true);
+  std::atomic<int> flag(obs_blocks::kOk);
   auto member = [&](int tid, int nt) {
     int first = 0, count = 0;
-    deal(n_blocks, nt, tid, &first, &count);
+    obs_blocks::static_deal(n_blocks, tid, nt, &first, &count);
     double sum = 0.0;
-    std::vector<double> g(static_cast<size_t>(K * P), 0.0);  // private, moved into the slot
+    std::vector<double> gr(g, 0.0);  // private, moved into the slot
     for (int bl = first; bl < first + count; ++bl) {
-      const int v = bl * block, w = std::min(n, v + block);
+      int v = 0, w = 0;
+      obs_blocks::block_rows(bl, bs, n, &v, &w);
       std::vector<double> scratch(static_cast<size_t>(w - v));  // per-block scratch
       for (int i = v; i < w; ++i) {
         if (i == fail_at) {
-          flag.store(1);
+          obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
           continue;
         }
         scratch[static_cast<size_t>(i - v)] = obs_value(i);
         r.logLi[static_cast<size_t>(i)] = scratch[static_cast<size_t>(i - v)];
         sum -= scratch[static_cast<size_t>(i - v)];
         for (int k = 0; k < K; ++k)
-          for (int p = 0; p < P; ++p) g[static_cast<size_t>(k + p * K)] += obs_grad(i, k, p);
+          for (int p = 0; p < P; ++p) gr[static_cast<size_t>(k + p * K)] += obs_grad(i, k, p);
       }
     }
-    partial[static_cast<size_t>(tid)] = sum;
-    gslot[static_cast<size_t>(tid)] = std::move(g);
+    slots.partial[static_cast<size_t>(tid)] = sum;
+    slots.grad[static_cast<size_t>(tid)] = std::move(gr);
   };
 #ifdef TRAVO_TEST_OPENMP
-#pragma omp parallel num_threads(T)
-  {
-    const int tid = omp_get_thread_num(), nt = omp_get_num_threads();
-    member(tid, nt);
-  }
+  obs_blocks::run_team(T, n_blocks, flag, member);
 #else
+  const int nt = std::max(1, std::min(T, std::max(1, n_blocks)));
   std::vector<std::thread> team;
-  for (int t = 1; t < T; ++t) team.emplace_back(member, t, T);
-  member(0, T);
+  for (int t = 1; t < nt; ++t) team.emplace_back(member, t, nt);
+  member(0, nt);
   for (auto& th : team) th.join();
 #endif
-  r.failed = flag.load() != 0;
-  r.grad.assign(static_cast<size_t>(K * P), 0.0);
-  for (int t = 0; t < T; ++t) {
-    r.total += partial[static_cast<size_t>(t)];
-    for (int j = 0; j < K * P; ++j)
-      r.grad[static_cast<size_t>(j)] += gslot[static_cast<size_t>(t)][static_cast<size_t>(j)];
-  }
+  r.failed = flag.load() != obs_blocks::kOk;
+  r.grad.assign(g, 0.0);
+  r.total = slots.combine(r.grad.data(), g);
   return r;
+}
+
+void test_block_plan() {
+  CHECK(obs_blocks::floor_to_count(0.5) == 1, "floor_to_count below 1");
+  CHECK(obs_blocks::floor_to_count(NAN) == 1, "floor_to_count NaN");
+  CHECK(obs_blocks::floor_to_count(7.9) == 7, "floor_to_count 7.9");
+  CHECK(obs_blocks::floor_to_count(INFINITY) == INT_MAX, "floor_to_count Inf");
+  CHECK(obs_blocks::budget_bytes(1.0) == 32.0 * 1024 * 1024, "budget below 32 MiB");
+  CHECK(obs_blocks::budget_bytes(NAN) == 32.0 * 1024 * 1024, "budget NaN");
+  for (int req : kThreadRequests) {
+    const int T = obs_blocks::team_size(req);
+    CHECK(T >= 1 && T <= vorn_parallel::kMaxWorkers, "team_size(%d) = %d", req, T);
+  }
+  // blocks cover the n rows once: contiguous, in order, none empty
+  for (int n : kSizes)
+    for (int T : {1, 2, 3, 7})
+      for (int block : {1, 4, 1000})
+        for (int cap : {1, 3, INT_MAX}) {
+          const obs_blocks::BlockPlan p = obs_blocks::plan_blocks(n, T, block, cap);
+          CHECK(p.effective_block_size >= 1 && p.effective_block_size <= std::max(1, block),
+                "plan n=%d T=%d: block %d", n, T, p.effective_block_size);
+          int next = 0;
+          for (int j = 0; j < p.n_blocks; ++j) {
+            int v = 0, w = 0;
+            obs_blocks::block_rows(j, p.effective_block_size, n, &v, &w);
+            CHECK(v == next && w > v, "plan n=%d T=%d block=%d cap=%d: block %d = [%d, %d)", n,
+                  T, block, cap, j, v, w);
+            next = w;
+          }
+          CHECK(next == n, "plan n=%d T=%d block=%d cap=%d: rows covered up to %d", n, T, block,
+                cap, next);
+        }
+  // the memory cap: 32 MiB over 2 members and 8 bytes by 1024 doubles per row
+  const obs_blocks::BlockPlan l1 = obs_blocks::plan_blocks_L1(1 << 20, 2, INT_MAX, 0.0, 1024.0);
+  CHECK(l1.effective_block_size == 2048, "L1 plan block %d", l1.effective_block_size);
+  const obs_blocks::BlockPlan l0 = obs_blocks::plan_blocks_L0(1 << 20, 2, INT_MAX, 0.0, 4, 256);
+  CHECK(l0.effective_block_size == 2048, "L0 plan block %d", l0.effective_block_size);
 }
 
 void test_obs_blocks() {
@@ -376,7 +403,7 @@ void test_obs_blocks() {
       std::vector<int> hits(static_cast<size_t>(nb), 0);
       for (int tid = 0; tid < nt; ++tid) {
         int f = 0, c = 0;
-        deal(nb, nt, tid, &f, &c);
+        obs_blocks::static_deal(nb, tid, nt, &f, &c);
         for (int b = f; b < f + c; ++b) {
           CHECK(b >= 0 && b < nb, "deal nb=%d nt=%d: block %d", nb, nt, b);
           if (b >= 0 && b < nb) ++hits[static_cast<size_t>(b)];
@@ -388,10 +415,16 @@ void test_obs_blocks() {
     }
   // n = 10, four members, blocks of 2: {0,1}, {2}, {3}, {4}
   int f = 0, c = 0;
-  deal(5, 4, 0, &f, &c);
+  obs_blocks::static_deal(5, 0, 4, &f, &c);
   CHECK(f == 0 && c == 2, "deal 5/4 member 0");
-  deal(5, 4, 3, &f, &c);
+  obs_blocks::static_deal(5, 3, 4, &f, &c);
   CHECK(f == 4 && c == 1, "deal 5/4 member 3");
+
+  // the largest failure code wins
+  std::atomic<int> flag(obs_blocks::kOk);
+  obs_blocks::raise_flag(flag, obs_blocks::kWorkerError);
+  obs_blocks::raise_flag(flag, obs_blocks::kNormalization);
+  CHECK(flag.load() == obs_blocks::kWorkerError, "raise_flag lowered the flag");
 
   const int n = 157, K = 3, P = 2;
   const BlockResult ref = run_obs_blocks(n, K, P, 1, 16, -1);
@@ -399,6 +432,7 @@ void test_obs_blocks() {
     for (int block : {1, 7, 40, 1000}) {
       const BlockResult a = run_obs_blocks(n, K, P, t, block, -1);
       const BlockResult b = run_obs_blocks(n, K, P, t, block, -1);
+      CHECK(a.n_blocks >= t, "blocks threads=%d block=%d: only %d blocks", t, block, a.n_blocks);
       CHECK(a.logLi == ref.logLi, "blocks threads=%d block=%d: logLi differs", t, block);
       CHECK(close(a.total, ref.total), "blocks threads=%d block=%d: total", t, block);
       CHECK(a.total == b.total, "blocks threads=%d block=%d: not reproducible", t, block);
@@ -418,6 +452,7 @@ int main() {
   test_dynamic_cover();
   test_pipeline_patterns();
   test_private_chunks();
+  test_block_plan();
   test_obs_blocks();
   const int f = g_failures.load();
   std::printf("threads_test: %d failure(s)\n", f);
