@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "normal.h"
+
 namespace travo_num {
 
-constexpr double kDblMinNormal = 2.2250738585072014e-308;
+using travo_normal::kDblMinNormal;
 
 // The evaluators' probability floor: prob_floor, or the smallest normal double
 // when prob_floor is smaller (or NaN).
