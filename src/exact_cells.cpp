@@ -420,8 +420,8 @@ void set_observation(exact_cells::Obs& o, Family fam, int zi, const Mapped& m) {
 
 // Checks and maps every observation on the calling thread (no worker runs yet).
 ExactSetup prepare_observations(Family fam, const Rcpp::IntegerVector& z,
-                                const Rcpp::NumericVector& mu, double phi, int d,
-                                double var_power, const exact_cells::Rule& rule, bool grad) {
+                                const Rcpp::NumericVector& mu, double phi, int d, double var_power,
+                                const exact_cells::Rule& rule, bool grad) {
   const R_xlen_t n = z.size();
   ExactSetup st;
   st.obs.resize(static_cast<size_t>(n));
@@ -497,7 +497,8 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
                               Rcpp::NumericVector gl_weights, bool grad, int threads) {
   const Family fam = check_exact_call(family, z, mu, phi, d, var_power, gl_nodes, gl_weights);
   const R_xlen_t n = z.size();
-  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), static_cast<int>(gl_nodes.size())};
+  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(),
+                               static_cast<int>(gl_nodes.size())};
   const ExactSetup st = prepare_observations(fam, z, mu, phi, d, var_power, rule, grad);
 
   Rcpp::NumericMatrix logP(n, d);

@@ -87,8 +87,8 @@ void loglogistic_logit_table(const double* x, int M, int d, double eps_u,
 travo_cells::LaguerreObs loglogistic_obs(double mu, double phi, int var_power, bool grad) {
   travo_cells::LaguerreObs p;
   double kappa, beta;
-  travo_cells::raise_if(travo::loglogistic_mu_phi_parameters(mu, phi, var_power, p.a, kappa,
-                                                             beta, p.b, p.da_dmu, p.da_dphi));
+  travo_cells::raise_if(travo::loglogistic_mu_phi_parameters(mu, phi, var_power, p.a, kappa, beta,
+                                                             p.b, p.da_dmu, p.da_dphi));
   if (grad) {
     const double sn = std::sin(travo::kPi * p.a), cs = std::cos(travo::kPi * p.a);
     if (!std::isfinite(sn) || sn <= 0.0)

@@ -93,9 +93,9 @@ inline double weibull_gprime(double a) {
 }
 
 [[nodiscard]] inline const char* weibull_mu_phi_parameters(double mu, double phi, int var_power,
-                                                           double& a, double& shape,
-                                                           double& scale, double& log_scale,
-                                                           double& da_dmu, double& da_dphi) {
+                                                           double& a, double& shape, double& scale,
+                                                           double& log_scale, double& da_dmu,
+                                                           double& da_dphi) {
   if (!std::isfinite(mu) || mu <= 0.0) return "mu must be positive and finite.";
   if (!std::isfinite(phi) || phi <= 0.0) return "phi must be positive and finite.";
   if (!var_power_ok(var_power)) return "var_power must be one of 1, 2, or 3.";
@@ -111,7 +111,8 @@ inline double weibull_gprime(double a) {
     if (!std::isfinite(hi) || --doublings == 0)
       return "Unable to bracket the Weibull shape parameter.";
     ghi = weibull_g(hi);
-    if (!std::isfinite(ghi)) return "Non-finite value encountered while solving Weibull parameters.";
+    if (!std::isfinite(ghi))
+      return "Non-finite value encountered while solving Weibull parameters.";
   }
 
   // Safeguarded Newton.  Both stopping rules are relative, so that a tiny cv2
@@ -141,7 +142,8 @@ inline double weibull_gprime(double a) {
   log_scale = std::log(mu) - R::lgammafn(a + 1.0);
   scale = std::exp(log_scale);
   const double gp = weibull_gprime(a);
-  if (!std::isfinite(gp) || gp <= 0.0) return "Invalid derivative while solving Weibull parameters.";
+  if (!std::isfinite(gp) || gp <= 0.0)
+    return "Invalid derivative while solving Weibull parameters.";
   const double dmu_bracket =
       (var_power == 2) ? 0.0 : (var_power - 2.0) * cv2 / (mu * (1.0 + cv2));
   da_dmu = dmu_bracket / gp;
@@ -191,8 +193,7 @@ inline double log_x_over_sin_deriv_series(double x) {
 
 // r'(a) = -1/a - 2 pi cot(2 pi a) + 2 pi cot(pi a).  With require_positive the
 // sines must also be positive (the parameter map's check).
-[[nodiscard]] inline const char* loglogistic_rprime(double a, bool require_positive,
-                                                    double& rp) {
+[[nodiscard]] inline const char* loglogistic_rprime(double a, bool require_positive, double& rp) {
   const double s1 = std::sin(kPi * a), c1 = std::cos(kPi * a);
   const double s2 = std::sin(kTwoPi * a), c2 = std::cos(kTwoPi * a);
   if (!std::isfinite(s1) || !std::isfinite(s2) ||
@@ -210,8 +211,7 @@ inline double log_x_over_sin_deriv_series(double x) {
 // brackets every cv2 a double can carry above 1e-299.
 constexpr double kLogLogisticLo = 1e-150;
 
-[[nodiscard]] inline const char* solve_loglogistic_a(double cv2, double tol, int maxit,
-                                                     double& a) {
+[[nodiscard]] inline const char* solve_loglogistic_a(double cv2, double tol, int maxit, double& a) {
   if (!std::isfinite(cv2) || cv2 <= 0.0)
     return "The target squared coefficient of variation must be positive.";
   if (!std::isfinite(tol) || tol <= 0.0) return "tol must be positive and finite.";
@@ -224,7 +224,8 @@ constexpr double kLogLogisticLo = 1e-150;
     return "Non-finite lower bracket value while solving log-logistic parameters.";
   if (const char* err = loglogistic_r(hi, rhi)) return err;
   const double fhi = rhi - t;
-  if (!std::isfinite(fhi) || !(fhi > 0.0)) return "Unable to bracket the log-logistic shape parameter.";
+  if (!std::isfinite(fhi) || !(fhi > 0.0))
+    return "Unable to bracket the log-logistic shape parameter.";
 
   // Newton with bisection safeguard; relative stopping rules, and the series root
   // sqrt(3 t) / pi as the start for small targets.
@@ -262,11 +263,10 @@ constexpr double kLogLogisticLo = 1e-150;
   }
 }
 
-[[nodiscard]] inline const char* loglogistic_mu_phi_parameters(double mu, double phi,
-                                                               int var_power, double& a,
-                                                               double& kappa, double& beta,
-                                                               double& log_beta, double& da_dmu,
-                                                               double& da_dphi) {
+[[nodiscard]] inline const char* loglogistic_mu_phi_parameters(double mu, double phi, int var_power,
+                                                               double& a, double& kappa,
+                                                               double& beta, double& log_beta,
+                                                               double& da_dmu, double& da_dphi) {
   if (!std::isfinite(mu) || mu <= 0.0) return "mu must be positive and finite.";
   if (!std::isfinite(phi) || phi <= 0.0) return "phi must be positive and finite.";
   if (!var_power_ok(var_power)) return "var_power must be one of 1, 2, or 3.";
@@ -300,17 +300,19 @@ constexpr double kLogLogisticLo = 1e-150;
 // cv2 = (2a - 1) / (a (a - 2)), so a > 2 is the larger root of
 // cv2 a^2 - 2 (cv2 + 1) a + 1 = 0.
 [[nodiscard]] inline const char* betaprime_mu_phi_parameters(
-    double mu, double phi, double var_power, double& cv2, double& a, double& beta,
-    double& log_beta, double& da_dmu, double& da_dphi, double& dbeta_dmu, double& dbeta_dphi) {
+    double mu, double phi, double var_power, double& cv2, double& a, double& beta, double& log_beta,
+    double& da_dmu, double& da_dphi, double& dbeta_dmu, double& dbeta_dphi) {
   if (!std::isfinite(mu) || mu <= 0.0) return "mu must be positive and finite.";
   if (!std::isfinite(phi) || phi <= 0.0) return "phi must be positive and finite.";
   if (!std::isfinite(var_power)) return "var_power must be finite.";
   const double L = std::log(mu) * (var_power - 2.0) + std::log(phi);
   if (!std::isfinite(L) || L > 700.0) return "phi * mu^(var_power-2) is numerically too large.";
   cv2 = std::exp(L);
-  if (!std::isfinite(cv2) || cv2 <= 0.0) return "phi * mu^(var_power-2) must be positive and finite.";
+  if (!std::isfinite(cv2) || cv2 <= 0.0)
+    return "phi * mu^(var_power-2) must be positive and finite.";
   a = (cv2 + 1.0 + std::sqrt(cv2 * cv2 + cv2 + 1.0)) / cv2;
-  if (!std::isfinite(a) || a <= 2.0) return "The implied beta-prime shape a must be greater than 2.";
+  if (!std::isfinite(a) || a <= 2.0)
+    return "The implied beta-prime shape a must be greater than 2.";
   beta = (a - 1.0) * mu / a;
   if (!std::isfinite(beta) || beta <= 0.0)
     return "The implied beta-prime scale must be positive and finite.";

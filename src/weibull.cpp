@@ -69,8 +69,8 @@ void weibull_loglog_table(const double* x, int M, int d, double eps_u, std::vect
 travo_cells::LaguerreObs weibull_obs(double mu, double phi, int var_power, bool grad) {
   travo_cells::LaguerreObs p;
   double shape, scale;
-  travo_cells::raise_if(travo::weibull_mu_phi_parameters(mu, phi, var_power, p.a, shape, scale,
-                                                         p.b, p.da_dmu, p.da_dphi));
+  travo_cells::raise_if(travo::weibull_mu_phi_parameters(mu, phi, var_power, p.a, shape, scale, p.b,
+                                                         p.da_dmu, p.da_dphi));
   if (grad) p.deta_shift = -R::digamma(1.0 + p.a);
   return p;
 }
