@@ -14,8 +14,8 @@ Rcpp::NumericMatrix betaprime_mu_phi_parameters_cpp(Rcpp::NumericVector mu, doub
   Rcpp::NumericMatrix out(n, 13);
   for (R_xlen_t i = 0; i < n; ++i) {
     double cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi;
-    travo::betaprime_mu_phi_parameters(mu[i], phi, var_power, cv2, a, beta, log_beta, da_dmu,
-                                       da_dphi, dbeta_dmu, dbeta_dphi);
+    travo_cells::raise_if(travo::betaprime_mu_phi_parameters(
+        mu[i], phi, var_power, cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi));
     const double row[13] = {mu[i],
                             std::pow(mu[i], var_power) * phi,
                             cv2,
@@ -53,8 +53,8 @@ Rcpp::NumericVector recycle_mu(const Rcpp::NumericVector& mu, R_xlen_t N, const 
 struct BetaprimeMap {
   double cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi;
   BetaprimeMap(double mu, double phi, double var_power) {
-    travo::betaprime_mu_phi_parameters(mu, phi, var_power, cv2, a, beta, log_beta, da_dmu,
-                                       da_dphi, dbeta_dmu, dbeta_dphi);
+    travo_cells::raise_if(travo::betaprime_mu_phi_parameters(
+        mu, phi, var_power, cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi));
   }
 };
 

@@ -12,6 +12,12 @@
 
 namespace travo_boundary {
 
+// Raises the message of a failed check or numeric helper as the R error (a no-op
+// for null, the helpers' "all conditions hold").
+inline void raise_if(const char* msg) {
+  if (msg != nullptr) Rcpp::stop(msg);
+}
+
 // Converted R objects held (by handle) until the routine returns.
 class Keep {
  public:

@@ -9,15 +9,13 @@
 #include <cmath>
 #include <cstddef>
 
+#include "boundary.h"
 #include "cell_kernels.h"
 #include "mixing_params.h"
 
 namespace travo_cells {
 
-// Raises the message of a failed check (a no-op for null).
-inline void raise_if(const char* msg) {
-  if (msg != nullptr) Rcpp::stop(msg);
-}
+using travo_boundary::raise_if;
 
 // length(mu) = length(z), the first check of every family cell routine.
 inline void check_mu_z_lengths(R_xlen_t mu_len, R_xlen_t z_len) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boundary.h"
 #include "exact_cells.h"
 #include "mixing_params.h"
 #include "parallel.h"
@@ -88,8 +89,8 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
     }
     case exact_cells::kWeibull: {
       double a, shape, scale, log_scale, da_dmu, da_dphi;
-      travo::weibull_mu_phi_parameters(mu, phi, static_cast<int>(vp), a, shape, scale, log_scale,
-                                        da_dmu, da_dphi);
+      travo_boundary::raise_if(travo::weibull_mu_phi_parameters(
+          mu, phi, static_cast<int>(vp), a, shape, scale, log_scale, da_dmu, da_dphi));
       const double psi1 = R::digamma(1.0 + a);  // log scale = log mu - lgamma(1 + a)
       m.s = a;
       m.ell = log_scale;
@@ -101,8 +102,8 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
     }
     case exact_cells::kLlogis: {
       double a, kappa, beta, log_beta, da_dmu, da_dphi;
-      travo::loglogistic_mu_phi_parameters(mu, phi, static_cast<int>(vp), a, kappa, beta, log_beta,
-                                           da_dmu, da_dphi);
+      travo_boundary::raise_if(travo::loglogistic_mu_phi_parameters(
+          mu, phi, static_cast<int>(vp), a, kappa, beta, log_beta, da_dmu, da_dphi));
       // log beta = log mu + log sin(pi a) - log(pi a)
       const double dlb = travo::kPi * std::cos(travo::kPi * a) / std::sin(travo::kPi * a) - 1.0 / a;
       m.s = a;
@@ -115,8 +116,8 @@ Mapped map_params(Family fam, double mu, double phi, double vp) {
     }
     case exact_cells::kBetaprime: {
       double cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi;
-      travo::betaprime_mu_phi_parameters(mu, phi, vp, cv2, a, beta, log_beta, da_dmu, da_dphi,
-                                         dbeta_dmu, dbeta_dphi);
+      travo_boundary::raise_if(travo::betaprime_mu_phi_parameters(
+          mu, phi, vp, cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi));
       m.s = a;
       m.ell = log_beta;
       m.dell_dmu = dbeta_dmu / beta;
@@ -343,12 +344,12 @@ bool user_interrupted() {
   return R_ToplevelExec(Local::check, nullptr) == FALSE;
 }
 
-}  // namespace
-
-// [[Rcpp::export]]
-Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::NumericVector mu,
-                              double phi, int d, double var_power, Rcpp::NumericVector gl_nodes,
-                              Rcpp::NumericVector gl_weights, bool grad, int threads) {
+// The argument checks of cell_log_exact_cpp, in the order of its messages;
+// returns the parsed family.
+Family check_exact_call(const std::string& family, const Rcpp::IntegerVector& z,
+                        const Rcpp::NumericVector& mu, double phi, int d, double var_power,
+                        const Rcpp::NumericVector& gl_nodes,
+                        const Rcpp::NumericVector& gl_weights) {
   const Family fam = parse_family(family);
   if (mu.size() != z.size()) Rcpp::stop("length(mu) must equal length(z).");
   if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
@@ -368,24 +369,69 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   }
   const R_xlen_t n = z.size();
   if (n > 2147483647 || static_cast<double>(n) * d > 4.0e9) Rcpp::stop("n * d is too large.");
+  return fam;
+}
 
-  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), static_cast<int>(gl_nodes.size())};
-
-  // Per observation: count constants, mapped parameters and the index of its
-  // shape in a table of distinct shapes (one entry per call when var_power = 2).
-  std::vector<exact_cells::Obs> obs(static_cast<size_t>(n));
-  std::vector<int> shape_of(static_cast<size_t>(n));
+// What the team run reads, per observation: count constants, mapped parameters
+// and the index of its shape in a table of distinct shapes (one entry per call
+// when var_power = 2), whose nb = d - 1 inner cell boundaries (and their
+// s-derivatives) are computed once.  Observations repeating an earlier (count,
+// mean) pair (common when the mean is one value per outcome) are not integrated:
+// first_of points them to that observation, whose rows they copy after the run.
+struct ExactSetup {
+  std::vector<exact_cells::Obs> obs;
+  std::vector<int> shape_of;
   std::vector<ShapeConst> shapes;
+  std::vector<double> W, DW;  // shape si: boundaries at W[si * nb], DW[si * nb]
+  std::vector<int> first_of;
+  std::vector<int> uniq;  // the observations integrated, in increasing order
+  int nb = 0;
+};
+
+// Index of shape s in the table, adding it with its cell boundaries when new.
+int shape_slot(ExactSetup& st, std::unordered_map<std::uint64_t, int>& shape_index, Family fam,
+               double s, const exact_cells::Rule& rule, int d, bool grad) {
+  std::uint64_t key;
+  std::memcpy(&key, &s, sizeof key);
+  const auto it = shape_index.find(key);
+  if (it != shape_index.end()) return it->second;
+  const int si = static_cast<int>(st.shapes.size());
+  shape_index.emplace(key, si);
+  st.shapes.push_back(shape_const(fam, s));
+  st.W.resize(st.W.size() + st.nb);
+  st.DW.resize(st.DW.size() + st.nb);
+  boundaries(fam, st.shapes.back(), rule, d, grad, st.W.data() + static_cast<size_t>(si) * st.nb,
+             st.DW.data() + static_cast<size_t>(si) * st.nb);
+  return si;
+}
+
+// Count constants of z (log z! by Stirling's formula, the log-location shifted by
+// log z) and the parameter derivatives of one observation.
+void set_observation(exact_cells::Obs& o, Family fam, int zi, const Mapped& m) {
+  o.fam = fam;
+  o.C.z = zi;
+  o.C.lc = zi > 0 ? 0.5 * std::log(travo::kTwoPi * zi) + stirlerr(zi) : 0.0;
+  o.C.off = zi > 0 ? m.ell - std::log(static_cast<double>(zi)) : m.ell;
+  o.dell_dmu = m.dell_dmu;
+  o.dell_dphi = m.dell_dphi;
+  o.ds_dmu = m.ds_dmu;
+  o.ds_dphi = m.ds_dphi;
+}
+
+// Checks and maps every observation on the calling thread (no worker runs yet).
+ExactSetup prepare_observations(Family fam, const Rcpp::IntegerVector& z,
+                                const Rcpp::NumericVector& mu, double phi, int d, double var_power,
+                                const exact_cells::Rule& rule, bool grad) {
+  const R_xlen_t n = z.size();
+  ExactSetup st;
+  st.obs.resize(static_cast<size_t>(n));
+  st.shape_of.resize(static_cast<size_t>(n));
+  st.first_of.resize(static_cast<size_t>(n));
+  st.nb = std::max(0, d - 1);
   std::unordered_map<std::uint64_t, int> shape_index;
-  const int nb = std::max(0, d - 1);
-  std::vector<double> W, DW;
-  // Observations repeating an earlier (count, mean) pair (common when the mean is
-  // one value per outcome) copy that observation's rows after the integration.
   std::unordered_map<PairKey, int, PairHash> pair_index;
-  std::vector<int> first_of(static_cast<size_t>(n));
-  std::vector<int> uniq;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if ((i & 0xFFFF) == 0xFFFF) Rcpp::checkUserInterrupt();  // no worker runs yet
+    if ((i & 0xFFFF) == 0xFFFF) Rcpp::checkUserInterrupt();
     const int zi = z[i];
     if (zi == NA_INTEGER || zi < 0) Rcpp::stop("z must contain nonnegative integers.");
     const double mi = mu[i];
@@ -393,55 +439,30 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
     PairKey pk{zi, 0};
     std::memcpy(&pk.mu_bits, &mi, sizeof pk.mu_bits);
     const auto ins = pair_index.emplace(pk, static_cast<int>(i));
-    first_of[i] = ins.first->second;
+    st.first_of[i] = ins.first->second;
     if (!ins.second) continue;
-    uniq.push_back(static_cast<int>(i));
+    st.uniq.push_back(static_cast<int>(i));
     const Mapped m = map_params(fam, mi, phi, var_power);
-    std::uint64_t key;
-    std::memcpy(&key, &m.s, sizeof key);
-    auto it = shape_index.find(key);
-    int si;
-    if (it == shape_index.end()) {
-      si = static_cast<int>(shapes.size());
-      shape_index.emplace(key, si);
-      shapes.push_back(shape_const(fam, m.s));
-      W.resize(W.size() + nb);
-      DW.resize(DW.size() + nb);
-      boundaries(fam, shapes.back(), rule, d, grad, W.data() + static_cast<size_t>(si) * nb,
-                 DW.data() + static_cast<size_t>(si) * nb);
-    } else {
-      si = it->second;
-    }
-    shape_of[i] = si;
-    exact_cells::Obs& o = obs[i];
-    o.fam = fam;
-    o.C.z = zi;
-    o.C.lc = zi > 0 ? 0.5 * std::log(travo::kTwoPi * zi) + stirlerr(zi) : 0.0;
-    o.C.off = zi > 0 ? m.ell - std::log(static_cast<double>(zi)) : m.ell;
-    o.dell_dmu = m.dell_dmu;
-    o.dell_dphi = m.dell_dphi;
-    o.ds_dmu = m.ds_dmu;
-    o.ds_dphi = m.ds_dphi;
+    st.shape_of[i] = shape_slot(st, shape_index, fam, m.s, rule, d, grad);
+    set_observation(st.obs[i], fam, zi, m);
   }
-  for (int i : uniq) obs[i].S = &shapes[shape_of[i]];
+  for (int i : st.uniq) st.obs[i].S = &st.shapes[st.shape_of[i]];
+  return st;
+}
 
-  Rcpp::NumericMatrix logP(n, d);
-  Rcpp::NumericMatrix dmu, dphi;
-  if (grad) {
-    dmu = Rcpp::NumericMatrix(n, d);
-    dphi = Rcpp::NumericMatrix(n, d);
-  }
-  double* lp = logP.begin();
-  double* pm = grad ? dmu.begin() : nullptr;
-  double* pp = grad ? dphi.begin() : nullptr;
-  const double* Wp = W.data();
-  const double* DWp = DW.data();
-  const exact_cells::Obs* op = obs.data();
-  const int* sp = shape_of.data();
-  const int* up = uniq.data();
-
+// The team run: the cells of every integrated observation, into rows i of the
+// n x d outputs lp and (with grad) pm, pp.  Throws R's interrupt, after the
+// workers have stopped, when the user interrupts.
+void run_exact_team(const ExactSetup& st, const exact_cells::Rule& rule, int d, bool grad,
+                    int threads, R_xlen_t n, double* lp, double* pm, double* pp) {
+  const int nb = st.nb;
+  const double* Wp = st.W.data();
+  const double* DWp = st.DW.data();
+  const exact_cells::Obs* op = st.obs.data();
+  const int* sp = st.shape_of.data();
+  const int* up = st.uniq.data();
   const bool stopped = vorn_parallel::parallel_blocks_interruptible(
-      static_cast<int>(uniq.size()), 16, threads,
+      static_cast<int>(st.uniq.size()), 16, threads,
       [=](int b, int e, int) {
         for (int u = b; u < e; ++u) {
           const int i = up[u];
@@ -452,16 +473,45 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
       },
       user_interrupted);
   if (stopped) throw Rcpp::internal::InterruptedException();
-  if (uniq.size() < static_cast<size_t>(n)) {
-    double* outs[3] = {lp, pm, pp};
-    for (double* out : outs) {
-      if (out == nullptr) continue;
-      for (R_xlen_t i = 0; i < n; ++i) {
-        if (first_of[i] == i) continue;
-        for (int k = 0; k < d; ++k) out[i + k * n] = out[first_of[i] + k * n];
-      }
+}
+
+// Rows of the observations that repeat an earlier (count, mean) pair, copied from it.
+void copy_repeated_rows(const ExactSetup& st, R_xlen_t n, int d, double* lp, double* pm,
+                        double* pp) {
+  if (st.uniq.size() == static_cast<size_t>(n)) return;
+  double* outs[3] = {lp, pm, pp};
+  for (double* out : outs) {
+    if (out == nullptr) continue;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (st.first_of[i] == i) continue;
+      for (int k = 0; k < d; ++k) out[i + k * n] = out[st.first_of[i] + k * n];
     }
   }
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::NumericVector mu,
+                              double phi, int d, double var_power, Rcpp::NumericVector gl_nodes,
+                              Rcpp::NumericVector gl_weights, bool grad, int threads) {
+  const Family fam = check_exact_call(family, z, mu, phi, d, var_power, gl_nodes, gl_weights);
+  const R_xlen_t n = z.size();
+  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(),
+                               static_cast<int>(gl_nodes.size())};
+  const ExactSetup st = prepare_observations(fam, z, mu, phi, d, var_power, rule, grad);
+
+  Rcpp::NumericMatrix logP(n, d);
+  Rcpp::NumericMatrix dmu, dphi;
+  if (grad) {
+    dmu = Rcpp::NumericMatrix(n, d);
+    dphi = Rcpp::NumericMatrix(n, d);
+  }
+  double* lp = logP.begin();
+  double* pm = grad ? dmu.begin() : nullptr;
+  double* pp = grad ? dphi.begin() : nullptr;
+  run_exact_team(st, rule, d, grad, threads, n, lp, pm, pp);
+  copy_repeated_rows(st, n, d, lp, pm, pp);
 
   return Rcpp::List::create(Rcpp::Named("logP") = logP,
                             Rcpp::Named("dlogP_dmu") = grad ? Rcpp::RObject(dmu) : Rcpp::RObject(),

@@ -16,12 +16,13 @@ Rcpp::NumericMatrix loglogistic_mu_phi_parameters_cpp(Rcpp::NumericVector mu, do
   Rcpp::NumericMatrix out(n, 8);
   for (R_xlen_t i = 0; i < n; ++i) {
     double a, kappa, beta, log_beta, da_dmu, da_dphi;
-    travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa, beta, log_beta,
-                                         da_dmu, da_dphi);
-    travo::check_loglogistic_a(a);
+    travo_cells::raise_if(travo::loglogistic_mu_phi_parameters(mu[i], phi, var_power, a, kappa,
+                                                               beta, log_beta, da_dmu, da_dphi));
+    travo_cells::raise_if(travo::loglogistic_a_error(a));
     // mean = beta pi a / sin(pi a), recomputed from the solved parameters
-    const double mean_check =
-        std::exp(std::log(a) + travo::kLogPi - travo::log_sin_positive(travo::kPi * a) + log_beta);
+    double log_sin;
+    travo_cells::raise_if(travo::log_sin_positive(travo::kPi * a, log_sin));
+    const double mean_check = std::exp(std::log(a) + travo::kLogPi - log_sin + log_beta);
     out(i, 0) = mu[i];
     out(i, 1) = std::pow(mu[i], var_power) * phi;
     out(i, 2) = std::pow(mu[i], var_power - 2.0) * phi;
@@ -86,8 +87,8 @@ void loglogistic_logit_table(const double* x, int M, int d, double eps_u,
 travo_cells::LaguerreObs loglogistic_obs(double mu, double phi, int var_power, bool grad) {
   travo_cells::LaguerreObs p;
   double kappa, beta;
-  travo::loglogistic_mu_phi_parameters(mu, phi, var_power, p.a, kappa, beta, p.b, p.da_dmu,
-                                       p.da_dphi);
+  travo_cells::raise_if(travo::loglogistic_mu_phi_parameters(mu, phi, var_power, p.a, kappa, beta,
+                                                             p.b, p.da_dmu, p.da_dphi));
   if (grad) {
     const double sn = std::sin(travo::kPi * p.a), cs = std::cos(travo::kPi * p.a);
     if (!std::isfinite(sn) || sn <= 0.0)

@@ -2,17 +2,25 @@
 // family's native parameters, with the implicit derivatives of the solved shape.
 // E[U] = mu, Var[U] = phi mu^var_power, cv2 = phi mu^(var_power - 2).
 //
-// The maps raise R errors (Rcpp::stop) and therefore run on the calling thread
-// only.  Files that also need Armadillo include <RcppArmadillo.h> before this.
+// R-free: a helper that can fail returns the message of the first failed
+// condition (null when all hold) and writes its results through references; the
+// registered routine raises that message as the R error on the calling thread.
+// The special functions are those of R's math library (lgamma, digamma, the
+// normal distribution), reached through Rcpp's R:: wrappers, which neither
+// allocate nor signal for the arguments used here.  Files that also need
+// Armadillo include <RcppArmadillo.h> before this.
 #ifndef TRAVO_MIXING_PARAMS_H
 #define TRAVO_MIXING_PARAMS_H
 
-#include <Rcpp.h>
+#include <Rcpp.h>  // R:: special functions only
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace travo {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
@@ -24,11 +32,11 @@ inline bool var_power_ok(int var_power) {
 }
 
 // log(sin x) for sin x > 0.
-inline double log_sin_positive(double x) {
+[[nodiscard]] inline const char* log_sin_positive(double x, double& log_sin) {
   const double s = std::sin(x);
-  if (!std::isfinite(s) || !(s > 0.0))
-    Rcpp::stop("Invalid argument encountered in log_sin_positive().");
-  return std::log(s);
+  if (!std::isfinite(s) || !(s > 0.0)) return "Invalid argument encountered in log_sin_positive().";
+  log_sin = std::log(s);
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -84,14 +92,15 @@ inline double weibull_gprime(double a) {
   return 2.0 * (R::digamma(2.0 * a + 1.0) - R::digamma(a + 1.0));
 }
 
-inline void weibull_mu_phi_parameters(double mu, double phi, int var_power, double& a,
-                                      double& shape, double& scale, double& log_scale,
-                                      double& da_dmu, double& da_dphi) {
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must be positive and finite.");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
-  if (!var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+[[nodiscard]] inline const char* weibull_mu_phi_parameters(double mu, double phi, int var_power,
+                                                           double& a, double& shape, double& scale,
+                                                           double& log_scale, double& da_dmu,
+                                                           double& da_dphi) {
+  if (!std::isfinite(mu) || mu <= 0.0) return "mu must be positive and finite.";
+  if (!std::isfinite(phi) || phi <= 0.0) return "phi must be positive and finite.";
+  if (!var_power_ok(var_power)) return "var_power must be one of 1, 2, or 3.";
   const double cv2 = std::pow(mu, var_power - 2.0) * phi;
-  if (!std::isfinite(cv2) || cv2 <= 0.0) Rcpp::stop("Invalid Weibull variance-to-mean ratio.");
+  if (!std::isfinite(cv2) || cv2 <= 0.0) return "Invalid Weibull variance-to-mean ratio.";
   const double t = std::log1p(cv2);
 
   double lo = 0.0, hi = 1.0;
@@ -99,11 +108,11 @@ inline void weibull_mu_phi_parameters(double mu, double phi, int var_power, doub
   int doublings = 20;
   while (t > ghi) {
     hi *= 2.0;
-    if (!std::isfinite(hi)) Rcpp::stop("Unable to bracket the Weibull shape parameter.");
-    if (--doublings == 0) Rcpp::stop("Unable to bracket the Weibull shape parameter.");
+    if (!std::isfinite(hi) || --doublings == 0)
+      return "Unable to bracket the Weibull shape parameter.";
     ghi = weibull_g(hi);
     if (!std::isfinite(ghi))
-      Rcpp::stop("Non-finite value encountered while solving Weibull parameters.");
+      return "Non-finite value encountered while solving Weibull parameters.";
   }
 
   // Safeguarded Newton.  Both stopping rules are relative, so that a tiny cv2
@@ -134,11 +143,12 @@ inline void weibull_mu_phi_parameters(double mu, double phi, int var_power, doub
   scale = std::exp(log_scale);
   const double gp = weibull_gprime(a);
   if (!std::isfinite(gp) || gp <= 0.0)
-    Rcpp::stop("Invalid derivative while solving Weibull parameters.");
+    return "Invalid derivative while solving Weibull parameters.";
   const double dmu_bracket =
       (var_power == 2) ? 0.0 : (var_power - 2.0) * cv2 / (mu * (1.0 + cv2));
   da_dmu = dmu_bracket / gp;
   da_dphi = (cv2 / (phi * (1.0 + cv2))) / gp;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,49 +172,60 @@ inline double log_x_over_sin_deriv_series(double x) {
                                                                x2 * 2.0 / 93555))));
 }
 
-inline void check_loglogistic_a(double a) {
-  if (!std::isfinite(a) || !(a > 0.0) || !(a < 0.5)) Rcpp::stop("a must lie in (0, 0.5).");
+[[nodiscard]] inline const char* loglogistic_a_error(double a) {
+  if (!std::isfinite(a) || !(a > 0.0) || !(a < 0.5)) return "a must lie in (0, 0.5).";
+  return nullptr;
 }
 
 // Moment-ratio function r(a).
-inline double loglogistic_r(double a) {
-  check_loglogistic_a(a);
-  if (kTwoPi * a < kLogLogisticSeriesX)
-    return log_x_over_sin_series(kTwoPi * a) - 2.0 * log_x_over_sin_series(kPi * a);
-  return kLogTwoPi + std::log(a) - log_sin_positive(kTwoPi * a) -
-         2.0 * (std::log(a) + kLogPi - log_sin_positive(kPi * a));
+[[nodiscard]] inline const char* loglogistic_r(double a, double& r) {
+  if (const char* err = loglogistic_a_error(a)) return err;
+  if (kTwoPi * a < kLogLogisticSeriesX) {
+    r = log_x_over_sin_series(kTwoPi * a) - 2.0 * log_x_over_sin_series(kPi * a);
+    return nullptr;
+  }
+  double ls2, ls1;  // log sin(2 pi a), log sin(pi a)
+  if (const char* err = log_sin_positive(kTwoPi * a, ls2)) return err;
+  if (const char* err = log_sin_positive(kPi * a, ls1)) return err;
+  r = kLogTwoPi + std::log(a) - ls2 - 2.0 * (std::log(a) + kLogPi - ls1);
+  return nullptr;
 }
 
 // r'(a) = -1/a - 2 pi cot(2 pi a) + 2 pi cot(pi a).  With require_positive the
 // sines must also be positive (the parameter map's check).
-inline double loglogistic_rprime(double a, bool require_positive) {
+[[nodiscard]] inline const char* loglogistic_rprime(double a, bool require_positive, double& rp) {
   const double s1 = std::sin(kPi * a), c1 = std::cos(kPi * a);
   const double s2 = std::sin(kTwoPi * a), c2 = std::cos(kTwoPi * a);
   if (!std::isfinite(s1) || !std::isfinite(s2) ||
       (require_positive && (!(s1 > 0.0) || !(s2 > 0.0))))
-    Rcpp::stop("Invalid trigonometric value in moment-ratio derivative.");
+    return "Invalid trigonometric value in moment-ratio derivative.";
   if (kTwoPi * a < kLogLogisticSeriesX)
-    return kTwoPi * log_x_over_sin_deriv_series(kTwoPi * a) -
-           kTwoPi * log_x_over_sin_deriv_series(kPi * a);
-  return -1.0 / a - kTwoPi * c2 / s2 + kTwoPi * c1 / s1;
+    rp = kTwoPi * log_x_over_sin_deriv_series(kTwoPi * a) -
+         kTwoPi * log_x_over_sin_deriv_series(kPi * a);
+  else
+    rp = -1.0 / a - kTwoPi * c2 / s2 + kTwoPi * c1 / s1;
+  return nullptr;
 }
 
 // Lower end of the shape bracket: r(a) ~ pi^2 a^2 / 3 near zero, so this still
 // brackets every cv2 a double can carry above 1e-299.
 constexpr double kLogLogisticLo = 1e-150;
 
-inline double solve_loglogistic_a(double cv2, double tol, int maxit) {
+[[nodiscard]] inline const char* solve_loglogistic_a(double cv2, double tol, int maxit, double& a) {
   if (!std::isfinite(cv2) || cv2 <= 0.0)
-    Rcpp::stop("The target squared coefficient of variation must be positive.");
-  if (!std::isfinite(tol) || tol <= 0.0) Rcpp::stop("tol must be positive and finite.");
-  if (maxit < 1) Rcpp::stop("maxit must be a positive integer.");
+    return "The target squared coefficient of variation must be positive.";
+  if (!std::isfinite(tol) || tol <= 0.0) return "tol must be positive and finite.";
+  if (maxit < 1) return "maxit must be a positive integer.";
   const double t = std::log1p(cv2);
   double lo = kLogLogisticLo, hi = 0.4999999999;
-  if (!std::isfinite(loglogistic_r(lo) - t))
-    Rcpp::stop("Non-finite lower bracket value while solving log-logistic parameters.");
-  const double fhi = loglogistic_r(hi) - t;
+  double rlo, rhi;
+  if (const char* err = loglogistic_r(lo, rlo)) return err;
+  if (!std::isfinite(rlo - t))
+    return "Non-finite lower bracket value while solving log-logistic parameters.";
+  if (const char* err = loglogistic_r(hi, rhi)) return err;
+  const double fhi = rhi - t;
   if (!std::isfinite(fhi) || !(fhi > 0.0))
-    Rcpp::stop("Unable to bracket the log-logistic shape parameter.");
+    return "Unable to bracket the log-logistic shape parameter.";
 
   // Newton with bisection safeguard; relative stopping rules, and the series root
   // sqrt(3 t) / pi as the start for small targets.
@@ -212,83 +233,96 @@ inline double solve_loglogistic_a(double cv2, double tol, int maxit) {
   if (t < 1e-4) x = std::max(std::sqrt(3.0 * t) / kPi, 2.0 * lo);
   int k = 0;
   for (;;) {
-    const double f = loglogistic_r(x) - t;
+    double rx;
+    if (const char* err = loglogistic_r(x, rx)) return err;
+    const double f = rx - t;
     ++k;
     if (!std::isfinite(f)) {
       x = 0.5 * (lo + hi);
       if (k < maxit) continue;
-      return x;
+      a = x;
+      return nullptr;
     }
-    if (std::fabs(f) < std::fabs(t) * tol) return x;
+    if (std::fabs(f) < std::fabs(t) * tol) {
+      a = x;
+      return nullptr;
+    }
     if (f < 0.0)
       lo = x;
     else
       hi = x;
-    const double rp = loglogistic_rprime(x, false);
+    double rp;
+    if (const char* err = loglogistic_rprime(x, false, rp)) return err;
     double xn = (std::isfinite(rp) && rp > 0.0) ? x - f / rp : 0.5 * (lo + hi);
     if (!std::isfinite(xn) || xn <= lo || xn >= hi) xn = 0.5 * (lo + hi);
-    if (std::fabs(xn - x) < std::fabs(x) * tol || k >= maxit) return xn;
+    if (std::fabs(xn - x) < std::fabs(x) * tol || k >= maxit) {
+      a = xn;
+      return nullptr;
+    }
     x = xn;
   }
 }
 
-inline void loglogistic_mu_phi_parameters(double mu, double phi, int var_power, double& a,
-                                          double& kappa, double& beta, double& log_beta,
-                                          double& da_dmu, double& da_dphi) {
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must be positive and finite.");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
-  if (!var_power_ok(var_power)) Rcpp::stop("var_power must be one of 1, 2, or 3.");
+[[nodiscard]] inline const char* loglogistic_mu_phi_parameters(double mu, double phi, int var_power,
+                                                               double& a, double& kappa,
+                                                               double& beta, double& log_beta,
+                                                               double& da_dmu, double& da_dphi) {
+  if (!std::isfinite(mu) || mu <= 0.0) return "mu must be positive and finite.";
+  if (!std::isfinite(phi) || phi <= 0.0) return "phi must be positive and finite.";
+  if (!var_power_ok(var_power)) return "var_power must be one of 1, 2, or 3.";
   const double cv2 = std::pow(mu, var_power - 2.0) * phi;
-  if (!std::isfinite(cv2) || cv2 <= 0.0)
-    Rcpp::stop("Invalid log-logistic variance-to-mean ratio.");
-  a = solve_loglogistic_a(cv2, 1e-12, 100);
+  if (!std::isfinite(cv2) || cv2 <= 0.0) return "Invalid log-logistic variance-to-mean ratio.";
+  if (const char* err = solve_loglogistic_a(cv2, 1e-12, 100, a)) return err;
   if (!std::isfinite(a) || a <= 0.0 || a >= 0.5)
-    Rcpp::stop("Invalid solution for the log-logistic shape parameter.");
+    return "Invalid solution for the log-logistic shape parameter.";
   kappa = 1.0 / a;
-  log_beta = std::log(mu) + log_sin_positive(kPi * a) - kLogPi - std::log(a);
+  double log_sin;
+  if (const char* err = log_sin_positive(kPi * a, log_sin)) return err;
+  log_beta = std::log(mu) + log_sin - kLogPi - std::log(a);
   beta = std::exp(log_beta);
-  if (!std::isfinite(beta) || beta <= 0.0) Rcpp::stop("Invalid log-logistic scale parameter.");
-  check_loglogistic_a(a);
-  const double rp = loglogistic_rprime(a, true);
+  if (!std::isfinite(beta) || beta <= 0.0) return "Invalid log-logistic scale parameter.";
+  if (const char* err = loglogistic_a_error(a)) return err;
+  double rp;
+  if (const char* err = loglogistic_rprime(a, true, rp)) return err;
   if (!std::isfinite(rp) || rp <= 0.0)
-    Rcpp::stop("Invalid derivative while solving log-logistic parameters.");
+    return "Invalid derivative while solving log-logistic parameters.";
   const double dmu_bracket =
       (var_power == 2) ? 0.0 : (var_power - 2.0) * cv2 / (mu * (1.0 + cv2));
   da_dmu = dmu_bracket / rp;
   da_dphi = (cv2 / (phi * (1.0 + cv2))) / rp;
   if (!std::isfinite(da_dmu) || !std::isfinite(da_dphi))
-    Rcpp::stop("Non-finite implicit derivatives for log-logistic parameters.");
+    return "Non-finite implicit derivatives for log-logistic parameters.";
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Symmetric beta prime U = beta B / (1 - B), B ~ Beta(a, a): mean beta a/(a - 1),
 // cv2 = (2a - 1) / (a (a - 2)), so a > 2 is the larger root of
 // cv2 a^2 - 2 (cv2 + 1) a + 1 = 0.
-inline void betaprime_mu_phi_parameters(double mu, double phi, double var_power, double& cv2,
-                                        double& a, double& beta, double& log_beta,
-                                        double& da_dmu, double& da_dphi, double& dbeta_dmu,
-                                        double& dbeta_dphi) {
-  if (!std::isfinite(mu) || mu <= 0.0) Rcpp::stop("mu must be positive and finite.");
-  if (!std::isfinite(phi) || phi <= 0.0) Rcpp::stop("phi must be positive and finite.");
-  if (!std::isfinite(var_power)) Rcpp::stop("var_power must be finite.");
+[[nodiscard]] inline const char* betaprime_mu_phi_parameters(
+    double mu, double phi, double var_power, double& cv2, double& a, double& beta, double& log_beta,
+    double& da_dmu, double& da_dphi, double& dbeta_dmu, double& dbeta_dphi) {
+  if (!std::isfinite(mu) || mu <= 0.0) return "mu must be positive and finite.";
+  if (!std::isfinite(phi) || phi <= 0.0) return "phi must be positive and finite.";
+  if (!std::isfinite(var_power)) return "var_power must be finite.";
   const double L = std::log(mu) * (var_power - 2.0) + std::log(phi);
-  if (!std::isfinite(L) || L > 700.0)
-    Rcpp::stop("phi * mu^(var_power-2) is numerically too large.");
+  if (!std::isfinite(L) || L > 700.0) return "phi * mu^(var_power-2) is numerically too large.";
   cv2 = std::exp(L);
   if (!std::isfinite(cv2) || cv2 <= 0.0)
-    Rcpp::stop("phi * mu^(var_power-2) must be positive and finite.");
+    return "phi * mu^(var_power-2) must be positive and finite.";
   a = (cv2 + 1.0 + std::sqrt(cv2 * cv2 + cv2 + 1.0)) / cv2;
   if (!std::isfinite(a) || a <= 2.0)
-    Rcpp::stop("The implied beta-prime shape a must be greater than 2.");
+    return "The implied beta-prime shape a must be greater than 2.";
   beta = (a - 1.0) * mu / a;
   if (!std::isfinite(beta) || beta <= 0.0)
-    Rcpp::stop("The implied beta-prime scale must be positive and finite.");
+    return "The implied beta-prime scale must be positive and finite.";
   log_beta = std::log(beta);
   const double da_dcv2 = -a * a * (a - 2.0) * (a - 2.0) / (2.0 * (a * a - a + 1.0));
   da_dmu = (var_power - 2.0) * cv2 / mu * da_dcv2;
   da_dphi = cv2 / phi * da_dcv2;
   dbeta_dmu = (a - 1.0) / a + da_dmu * mu / (a * a);
   dbeta_dphi = mu / (a * a) * da_dphi;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -343,11 +377,11 @@ inline void log_besselK_half_integer_with_deriv_one(double x, int n, double& log
     // one pass of a streaming log-sum-exp: A is the running maximum, sw and skw
     // the sums of exp(a_k - A) and k exp(a_k - A)
     const double l2x = std::log(2.0 * x);
-    double A = R_NegInf, sw = 0.0, skw = 0.0;
+    double A = -kInf, sw = 0.0, skw = 0.0;
     for (int k = 0; k < n; ++k) {
       const double ak = R::lgammafn((n + k - 1) + 1.0) - R::lgammafn(k + 1.0) -
                         R::lgammafn((n - k - 1) + 1.0) - k * l2x;
-      if (!(ak > R_NegInf)) continue;
+      if (!(ak > -kInf)) continue;
       if (ak > A) {
         const double r = std::isfinite(A) ? std::exp(A - ak) : 0.0;
         sw *= r;
@@ -479,7 +513,7 @@ inline bool ig_quantile_newton(double p, double mu, double lambda, double& q) {
   if (!(s2 > 0.0) || !std::isfinite(s2) || !std::isfinite(lmu)) return false;
   const double sd = std::sqrt(s2), scale = std::min(1.0, sd);
   double v = -0.5 * s2 + sd * R::qnorm5(p, 0.0, 1.0, 1, 0);
-  double lo = R_NegInf, hi = R_PosInf, step = std::max(1.0, sd), dv_old = R_PosInf;
+  double lo = -kInf, hi = kInf, step = std::max(1.0, sd), dv_old = kInf;
   for (int it = 0; it < 100; ++it) {
     if (!(lmu + v > kIgLogXMin && lmu + v < kIgLogXMax)) return false;
     double a1, r;
@@ -547,7 +581,7 @@ inline double ig_quantile_one(double p, double mu, double lambda) {
 // exp() with the library's explicit underflow and overflow ends.
 inline double exp_clamped(double v) {
   if (v <= kExpUnderflow) return 0.0;
-  if (v >= kExpOverflow) return R_PosInf;
+  if (v >= kExpOverflow) return kInf;
   return std::exp(v);
 }
 

@@ -14,8 +14,8 @@ Rcpp::NumericMatrix weibull_mu_phi_parameters_cpp(Rcpp::NumericVector mu, double
   Rcpp::NumericMatrix out(n, 7);
   for (R_xlen_t i = 0; i < n; ++i) {
     double a, shape, scale, log_scale, da_dmu, da_dphi;
-    travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale, log_scale,
-                                     da_dmu, da_dphi);
+    travo_cells::raise_if(travo::weibull_mu_phi_parameters(mu[i], phi, var_power, a, shape, scale,
+                                                           log_scale, da_dmu, da_dphi));
     out(i, 0) = mu[i];
     out(i, 1) = std::pow(mu[i], var_power) * phi;
     out(i, 2) = std::pow(mu[i], var_power - 2.0) * phi;
@@ -69,8 +69,8 @@ void weibull_loglog_table(const double* x, int M, int d, double eps_u, std::vect
 travo_cells::LaguerreObs weibull_obs(double mu, double phi, int var_power, bool grad) {
   travo_cells::LaguerreObs p;
   double shape, scale;
-  travo::weibull_mu_phi_parameters(mu, phi, var_power, p.a, shape, scale, p.b, p.da_dmu,
-                                   p.da_dphi);
+  travo_cells::raise_if(travo::weibull_mu_phi_parameters(mu, phi, var_power, p.a, shape, scale, p.b,
+                                                         p.da_dmu, p.da_dphi));
   if (grad) p.deta_shift = -R::digamma(1.0 + p.a);
   return p;
 }
