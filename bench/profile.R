@@ -38,7 +38,6 @@ if (callgrind_sh("mark", work) != 0) stop("the marker library did not build")
 stages_script <- sprintf(r"---(
 suppressPackageStartupMessages(library(travo))
 source("%s/mark.R")
-compiler::enableJIT(0)  # no byte-compilation inside a measured stage
 n <- %d
 want <- %s
 fams <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime", "gamma", "invgauss")

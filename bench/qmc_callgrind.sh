@@ -35,7 +35,7 @@ probs <- list(L0 = qmc_problem($n, $Q, 0L), L1 = qmc_problem($n, $Q, 1L))
 invisible(qmc_run(f, probs\$L0))  # warm-up
 for (A in probs) { gc(); mark(); invisible(qmc_run(f, A)); mark() }
 RS
-  R_ENABLE_JIT=0 cg_run "cg-$name" "$cg_work/$name.R"
+  cg_run "cg-$name" "$cg_work/$name.R"
 done
 cg_report "$n" "$Q" "${builds[@]}" <<'RS'
 units <- as.numeric(args[1]) * as.numeric(args[2]) * 10

@@ -43,11 +43,15 @@ cg_setup() {
 
 # cg_run TAG SCRIPT [LIB]: R -f SCRIPT under callgrind in $cg_work, dumps
 # $cg_work/TAG.out.<i>, with LIB (if given) first in R_LIBS; prints R's log and
-# fails if R fails
+# fails if R fails.  The JIT is off: it would byte-compile a small closure of the
+# script at its second call, the first measured one after a warm-up call, and
+# count the compiler (and its loading) in that region.  The package's own
+# functions are byte-compiled when it is installed.
 cg_run() {
   local tag=$1 script=$2 lib=${3:-}
   (
     cd "$cg_work"
+    export R_ENABLE_JIT=0
     if [ -n "$lib" ]; then export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"; fi
     R -d "valgrind --tool=callgrind --dump-before=travo_mark --callgrind-out-file=$cg_work/$tag.out" \
       --vanilla --no-echo -f "$script" >"$cg_work/$tag.log" 2>&1
