@@ -1,8 +1,8 @@
 # Instruction counts per stage with callgrind, for measuring changes on a noisy
-# machine.  An empty C function (travo_mark, compiled here into a scratch
-# library and called through .C) is called before and after each stage, and R
-# runs under `valgrind --tool=callgrind --dump-before=travo_mark`, so each stage
-# lands in a dump of its own.  Prints instructions per observation per stage and
+# machine.  An empty C function (travo_mark, compiled into a scratch library by
+# tools/callgrind.sh and called through .C) is called before and after each
+# stage, and R runs under `valgrind --tool=callgrind --dump-before=travo_mark`,
+# so each stage lands in a dump of its own.  Prints instructions per observation per stage and
 # the two functions with the largest self cost.
 #
 #   R_LIBS=.lib Rscript bench/profile.R [n] [stages]

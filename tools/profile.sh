@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Instruction counts per region with callgrind, for measuring hot loops on a noisy
-# machine.  An empty C function (travo_mark, built here into a scratch library and
-# called through .C) is called before and after each region, and callgrind dumps
-# its counters just before every call of it (--dump-before=travo_mark), so each
-# region lands in a dump of its own.
+# machine.  An empty C function (travo_mark, built into a scratch library by
+# tools/callgrind.sh and called through .C) is called before and after each region,
+# and callgrind dumps its counters just before every call of it
+# (--dump-before=travo_mark), so each region lands in a dump of its own.
 #
 #   bash tools/profile.sh [n]        (default n = 400 observations per region)
 #
