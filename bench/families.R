@@ -197,7 +197,7 @@ r_bp <- function(grad = FALSE) {
 }
 
 cases <- list(
-  ig = list(
+  invgauss = list(
     val = function() travo:::I_ig_mu_phi_cpp(z, mu, phi, d, vp, leg$nodes, leg$weights, FALSE, 0, 0, 1e-300),
     grad = function() travo:::I_ig_mu_phi_grad_cpp(z, mu, phi, d, vp, leg$nodes, leg$weights, 0, 0, 1e-300),
     rval = function() r_ig(), rgrad = function() r_ig(TRUE)),
@@ -205,7 +205,7 @@ cases <- list(
     val = function() travo:::I_lnorm_mu_phi_cpp(z, mu, phi, d, vp, her$nodes, her$weights, FALSE, 0),
     grad = function() travo:::I_lnorm_mu_phi_grad_cpp(z, mu, phi, d, vp, her$nodes, her$weights, 0),
     rval = function() r_lnorm(), rgrad = function() r_lnorm(TRUE)),
-  loglogistic = list(
+  llogis = list(
     val = function() travo:::I_loglogistic_mu_phi_cpp(z, mu, phi, d, vp, lag$nodes, lag$weights, FALSE, eps_u),
     grad = function() travo:::I_loglogistic_mu_phi_grad_cpp(z, mu, phi, d, vp, lag$nodes, lag$weights, eps_u),
     rval = function() r_ll(), rgrad = function() r_ll(TRUE)),

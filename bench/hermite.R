@@ -13,8 +13,8 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.integer(args[1]) else 20000L
 today_so <- if (length(args) > 1) args[2] else ""
-K <- 10L; G <- 20L; d <- 8L; L <- 2L
-tv <- function(name) getFromNamespace(name, "travo")
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
+source(file.path(bench_dir, "hermite_problem.R"))
 if (nzchar(today_so)) {
   lib_copy <- file.path(tempdir(), "travo_today.so")
   file.copy(today_so, lib_copy, overwrite = TRUE)
@@ -24,59 +24,32 @@ if (nzchar(today_so)) {
     function(...) .Call(sym, ...)
   }
 }
+P <- hermite_problem(n)
+K <- P$K; G <- P$G; d <- P$d; L <- P$L
 
-set.seed(42)
-Psi <- matrix(runif(K * L, -0.45, 0.45), K, L)
-mu <- matrix(exp(rnorm(n * K, 0.5, 0.6)), n, K)
-y <- matrix(rpois(n * K, mu), n, K)
-I_y <- lapply(1:K, function(k) tv("I_gamma_mu_phi_cpp")(y[, k], mu[, k], 0.6, d, 2L, FALSE))
-I_0 <- lapply(1:K, function(k) tv("I_gamma_mu_phi_cpp")(integer(n), mu[, k], 0.6, d, 2L, FALSE))
-zi <- rep(c(FALSE, TRUE), length.out = K)
-pb <- rep(list(rep(0.8, n)), K)
-y0 <- lapply(1:K, function(k) y[, k] == 0)
-off <- rep(list(numeric(n)), K)
-t_inner <- qnorm((1:(d - 1)) / d)
-gh <- statmod::gauss.quad.prob(G, "normal")
-x <- gh$nodes; w <- gh$weights
-NW <- cbind(w, w * x, w * (x^2 - 1) / 2)
-
-# the registered stages chained through R, as the package drove them before the
-# fused routine; f picks the library (tv: this build, old: today's)
+# the chained registered stages and the fused call, each with the interval kernel;
+# f picks the library (tv: this build, old: today's)
 stages <- function(threads, f = tv) {
-  ik <- f("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, threads)
-  gr <- f("hermite_grid_L0_cpp")(I_y, off, I_0, off, ik$OmegaT_list, ik$dOmegaT_dr_list, pb, y0,
-                                 zi, seq_len(n), NW, d, TRUE, 1e-300, threads)
-  st <- f("hermite_state_cpp")(Psi, gr$C0, gr$C1, gr$C2, 1e-8, threads)
-  rw <- f("hermite_reweight_cpp")(gr$LH, gr$dLH, list(), st$mux, st$varx, st$logbase, gr$C0,
-                                  gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, x, w, TRUE, FALSE, 1e-12,
-                                  threads)
-  fin <- f("hermite_finish_cpp")(Psi, gr$C0, gr$C1, gr$C2, gr$D0, gr$D1, gr$D2, st$logbase,
-                                 st$mux, st$varx, st$mu, st$Vpack, rw$CORR, rw$CORR_MU,
-                                 rw$CORR_VAR, rw$CORR_R, numeric(0), TRUE, 1e-8, threads)
-  list(ik = ik, gr = gr, st = st, rw = rw, fin = fin)
+  ik <- hermite_interval_kernel(P, threads, f)
+  c(list(ik = ik), hermite_chain(P, ik, threads, f))
 }
-# the pipeline as travo_loglik(method = "hermite") runs it: interval kernel, fused call
-fused <- function(threads) {
-  ik <- tv("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, threads)
-  tv("hermite_pipeline_cpp")(I_y, off, I_0, off, ik$OmegaT_list, ik$dOmegaT_dr_list, pb, y0, zi,
-                             seq_len(n), Psi, x, w, d, TRUE, 1e-300, 1e-8, 1e-12, threads)
-}
+fused <- function(threads) hermite_fused(P, hermite_interval_kernel(P, threads), threads)
 s <- stages(1L)
 
 # Plain-R product grid over the L factors (G^L nodes), the same model.
 product_grid <- function(rows = seq_len(n)) {
-  grid <- as.matrix(expand.grid(rep(list(x), L)))
-  wt <- Reduce(`*`, expand.grid(rep(list(w), L)))
-  tt <- c(-Inf, t_inner, Inf)
+  grid <- as.matrix(expand.grid(rep(list(P$x), L)))
+  wt <- Reduce(`*`, expand.grid(rep(list(P$w), L)))
+  tt <- c(-Inf, P$t_inner, Inf)
   logl <- matrix(0, length(rows), nrow(grid))
   for (k in 1:K) {
-    sk <- sqrt(1 - sum(Psi[k, ]^2))
-    eta <- drop(grid %*% Psi[k, ])
+    sk <- sqrt(1 - sum(P$Psi[k, ]^2))
+    eta <- drop(grid %*% P$Psi[k, ])
     Om <- diff(pnorm(outer(tt, eta, "-") / sk))
-    pk <- d * I_y[[k]][rows, , drop = FALSE] %*% Om
-    if (zi[k]) {
-      p0 <- d * I_0[[k]][rows, , drop = FALSE] %*% Om
-      z <- y0[[k]][rows]
+    pk <- d * P$I_y[[k]][rows, , drop = FALSE] %*% Om
+    if (P$zi[k]) {
+      p0 <- d * P$I_0[[k]][rows, , drop = FALSE] %*% Om
+      z <- P$y0[[k]][rows]
       pk <- 0.8 * pk
       pk[z, ] <- (0.8 * p0 + 0.2)[z, ]
     }
@@ -95,22 +68,12 @@ run <- function(expr_list, min_iterations = 5) {
   as.numeric(b$min)
 }
 stage_call <- function(stage, th, f) switch(stage,
-  interval_kernel = bquote(.(f)("hermite_interval_kernel_cpp")(Psi, x, t_inner, d, .(th))),
-  count_cache = bquote(.(f)("hermite_count_cache_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
-                                                       s$ik$dOmegaT_dr_list, s$ik$dOmegaT_dx_list,
-                                                       zi, seq_len(n), d, TRUE, 1e-300, .(th))),
-  grid_L0 = bquote(.(f)("hermite_grid_L0_cpp")(I_y, off, I_0, off, s$ik$OmegaT_list,
-                                               s$ik$dOmegaT_dr_list, pb, y0, zi, seq_len(n), NW,
-                                               d, TRUE, 1e-300, .(th))),
-  state = bquote(.(f)("hermite_state_cpp")(Psi, s$gr$C0, s$gr$C1, s$gr$C2, 1e-8, .(th))),
-  reweight = bquote(.(f)("hermite_reweight_cpp")(s$gr$LH, s$gr$dLH, list(), s$st$mux, s$st$varx,
-                                                 s$st$logbase, s$gr$C0, s$gr$C1, s$gr$C2,
-                                                 s$gr$D0, s$gr$D1, s$gr$D2, x, w, TRUE, FALSE,
-                                                 1e-12, .(th))),
-  finish = bquote(.(f)("hermite_finish_cpp")(Psi, s$gr$C0, s$gr$C1, s$gr$C2, s$gr$D0, s$gr$D1,
-                                             s$gr$D2, s$st$logbase, s$st$mux, s$st$varx, s$st$mu,
-                                             s$st$Vpack, s$rw$CORR, s$rw$CORR_MU, s$rw$CORR_VAR,
-                                             s$rw$CORR_R, numeric(0), TRUE, 1e-8, .(th))),
+  interval_kernel = bquote(hermite_interval_kernel(P, .(th), .(f))),
+  count_cache = bquote(hermite_count_cache(P, s$ik, .(th), .(f))),
+  grid_L0 = bquote(hermite_grid(P, s$ik, .(th), .(f))),
+  state = bquote(hermite_state(P, s$gr, .(th), .(f))),
+  reweight = bquote(hermite_reweight(P, s$gr, s$st, .(th), .(f))),
+  finish = bquote(hermite_finish(P, s$gr, s$st, s$rw, .(th), .(f))),
   chained = bquote(stages(.(th))),
   fused = bquote(fused(.(th))))
 

@@ -1,8 +1,8 @@
 # Instruction counts per stage with callgrind, for measuring changes on a noisy
-# machine.  An empty C function (travo_mark, compiled here into a scratch
-# library and called through .C) is called before and after each stage, and R
-# runs under `valgrind --tool=callgrind --dump-before=travo_mark`, so each stage
-# lands in a dump of its own.  Prints instructions per observation per stage and
+# machine.  An empty C function (travo_mark, compiled into a scratch library by
+# tools/callgrind.sh and called through .C) is called before and after each
+# stage, and R runs under `valgrind --tool=callgrind --dump-before=travo_mark`,
+# so each stage lands in a dump of its own.  Prints instructions per observation per stage and
 # the two functions with the largest self cost.
 #
 #   R_LIBS=.lib Rscript bench/profile.R [n] [stages]
@@ -24,21 +24,20 @@ args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 2000L
 want <- if (length(args) >= 2) strsplit(args[2], ",")[[1]] else NULL
 if (!nzchar(Sys.which("valgrind"))) stop("valgrind is not installed")
+root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                                                  value = TRUE)[1])), ".."))
+source(file.path(root, "tools", "callgrind.R"))
+callgrind_sh <- function(...)  # the shared steps of tools/callgrind.sh
+  system2("bash", c(file.path(root, "tools", "callgrind.sh"), ...))
 
 work <- tempfile("travo-profile")
 dir.create(work)
 on.exit(unlink(work, recursive = TRUE), add = TRUE)
-writeLines("void travo_mark(void) {}", file.path(work, "mark.c"))
-old <- setwd(work)
-system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "mark.so", "mark.c"),
-        stdout = FALSE, stderr = FALSE)
-setwd(old)
+if (callgrind_sh("mark", work) != 0) stop("the marker library did not build")
 
 stages_script <- sprintf(r"---(
 suppressPackageStartupMessages(library(travo))
-dyn.load("%s/mark.so")
-mark <- function() invisible(.C("travo_mark"))
-compiler::enableJIT(0)  # no byte-compilation inside a measured stage
+source("%s/mark.R")
 n <- %d
 want <- %s
 fams <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime", "gamma", "invgauss")
@@ -84,45 +83,28 @@ writeLines(names(stages), "%s/names.txt")
 )---", work, n, if (is.null(want)) "NULL" else deparse(want), work)
 writeLines(stages_script, file.path(work, "stages.R"))
 
-cg <- file.path(work, "cg.out")
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("-d", shQuote(paste0("valgrind --tool=callgrind --dump-before=travo_mark ",
-                                         "--callgrind-out-file=", cg)),
-                    "--vanilla", "--no-echo", "-f", file.path(work, "stages.R")),
-                  stdout = file.path(work, "valgrind.log"), stderr = file.path(work, "valgrind.log"))
-if (status != 0) {
-  writeLines(readLines(file.path(work, "valgrind.log")))
+if (callgrind_sh("run", work, "cg", file.path(work, "stages.R")) != 0)
   stop("the profiled run failed")
-}
 
-files <- list.files(work, "^cg[.]out[.][0-9]+$", full.names = TRUE)
-files <- files[order(as.integer(sub(".*[.]", "", files)))]
 stage_names <- readLines(file.path(work, "names.txt"))
-# dumps: before the first mark (start-up and warm-up), then alternately
-# inside and between stages
-total <- function(f) {
-  l <- grep("^(summary|totals):", readLines(f), value = TRUE)[1]
-  as.numeric(strsplit(l, " +")[[1]][2])
-}
 top <- function(f, m = 2L) {
   # the functions with the largest self cost, with their shares
-  out <- system2("callgrind_annotate", c("--inclusive=no", "--threshold=100", f), stdout = TRUE)
-  l <- grep("^ *[0-9,]+ +[(] *[0-9.]+%[)] ", out, value = TRUE)
+  l <- grep("^ *[0-9,]+ +[(] *[0-9.]+%[)] ", cg_annotate(f, inclusive = FALSE), value = TRUE)
   # frames open across the dump (R's main loop and its callers) show 100%
   l <- l[!grepl("PROGRAM TOTALS|[(]100[.]0%[)]", l)]
-  ir <- as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l)))
+  ir <- cg_count(l)
   fn <- sub(" *\\[[^]]*\\]$", "", sub("^ *[0-9,]+ +[(][^)]*[)] +", "", l))
   fn <- sub("[(]anonymous namespace[)]::", "", sub("^[^:]*:", "", fn))
   fn <- substr(sub("[(].*$", "", fn), 1, 40)
   # frames open across the dump (R's evaluator, thread start-up) hold nearly all
-  keep <- ir < 0.95 * total(f)
+  tot <- cg_total(f)
+  keep <- ir < 0.95 * tot
   ir <- ir[keep]; fn <- fn[keep]; l <- l[keep]
   o <- order(ir, decreasing = TRUE)[seq_len(min(m, length(l)))]
-  paste(sprintf("%s %.0f%%", fn[o], 100 * ir[o] / total(f)), collapse = ", ")
+  paste(sprintf("%s %.0f%%", fn[o], 100 * ir[o] / tot), collapse = ", ")
 }
-k <- length(stage_names)
-region <- files[2L * seq_len(k)]
-tot <- vapply(region, total, 1)
+region <- cg_region_dumps(work)[seq_along(stage_names)]
+tot <- vapply(region, cg_total, 1)
 tab <- data.frame(stage = stage_names, instr_per_obs = round(tot / n),
                   largest_self_cost = vapply(region, top, ""), row.names = NULL)
 cat(sprintf("Instructions per observation, n = %d, one thread (callgrind)\n", n))

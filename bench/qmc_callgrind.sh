@@ -12,6 +12,7 @@
 #   git worktree add /tmp/today REV && R CMD INSTALL --library=/tmp/todaylib /tmp/today
 #   bash bench/qmc_callgrind.sh 40 128 today=/tmp/todaylib new=.lib
 # Builds should keep their debugging sections (TRAVO_KEEP_DEBUG=1) for annotation.
+# KEEP_CG=1 keeps the callgrind output (its directory is printed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 n="${1:-40}"
@@ -19,57 +20,36 @@ Q="${2:-128}"
 shift $(($# < 2 ? $# : 2))
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=("new=$root/.lib")
-command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/travo-qmc-cg.XXXXXX")
-[ -n "${KEEP_CG:-}" ] || trap 'rm -rf "$work"' EXIT
-printf 'void travo_mark(void) {}\n' >"$work/mark.c"
-(cd "$work" && R CMD SHLIB -o mark.so mark.c >/dev/null)
+. "$root/tools/callgrind.sh"
+cg_setup travo-qmc-cg
 
 for b in "${builds[@]}"; do
   name=${b%%=*}
   lib=$(cd "${b#*=}" && pwd)
-  cat >"$work/$name.R" <<RS
+  cat >"$cg_work/$name.R" <<RS
 suppressPackageStartupMessages(library(travo, lib.loc = "$lib"))
 source("$root/bench/qmc_problem.R")
-dyn.load("$work/mark.so")
-mark <- function() invisible(.C("travo_mark"))
+source("$cg_work/mark.R")
 f <- travo:::genz_conditional_vorn_qmc_cpp
 probs <- list(L0 = qmc_problem($n, $Q, 0L), L1 = qmc_problem($n, $Q, 1L))
 invisible(qmc_run(f, probs\$L0))  # warm-up
 for (A in probs) { gc(); mark(); invisible(qmc_run(f, A)); mark() }
 RS
-  (cd "$work" && R_ENABLE_JIT=0 R -d "valgrind --tool=callgrind --dump-before=travo_mark --callgrind-out-file=$work/cg-$name.out" \
-    --vanilla --no-echo -f "$work/$name.R" >"$work/valgrind-$name.log" 2>&1) || {
-    cat "$work/valgrind-$name.log"; exit 1; }
+  cg_run "cg-$name" "$cg_work/$name.R"
 done
-Rscript --vanilla - "$work" "$n" "$Q" "${builds[@]}" <<'RS'
-args <- commandArgs(trailingOnly = TRUE)
-work <- args[1]; units <- as.numeric(args[2]) * as.numeric(args[3]) * 10
-names <- sub("=.*", "", args[-(1:3)])
-dumps <- function(nm) {
-  files <- list.files(work, paste0("^cg-", nm, "[.]out[.][0-9]+$"), full.names = TRUE)
-  files <- files[order(as.integer(sub(".*[.]", "", files)))]
-  files[seq(2, length(files), by = 2)]  # dumps 2, 4, ...: inside the regions
-}
-total <- function(f) {
-  l <- grep("^(summary|totals):", readLines(f), value = TRUE)[1]
-  as.numeric(strsplit(l, " +")[[1]][2])
-}
+cg_report "$n" "$Q" "${builds[@]}" <<'RS'
+units <- as.numeric(args[1]) * as.numeric(args[2]) * 10
+names <- sub("=.*", "", args[-(1:2)])
 # inclusive instructions of the special functions: erfc, and the normal quantile
 # (with the log and square root of its tail branch)
 special <- function(f) {
-  a <- system2("callgrind_annotate", c("--inclusive=yes", "--threshold=100", f), stdout = TRUE)
-  pick <- function(pat) {
-    l <- grep(pat, a, value = TRUE)
-    if (!length(l)) return(0)
-    as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l[1])))
-  }
-  pick(":erfc ") + pick("qnorm_std")
+  a <- cg_annotate(f)
+  sum(cg_inclusive(a, ":erfc "), cg_inclusive(a, "qnorm_std"), na.rm = TRUE)
 }
 tab <- data.frame(problem = c("L = 0", "L = 1"))
 for (nm in names) {
-  d <- dumps(nm)
-  tab[[nm]] <- round(vapply(d, total, 1) / units)
+  d <- cg_region_dumps(work, paste0("cg-", nm))
+  tab[[nm]] <- round(vapply(d, cg_total, 1) / units)
   tab[[paste0("floor (", nm, ")")]] <- round(vapply(d, special, 1) / units)
 }
 last <- names[length(names)]
@@ -82,4 +62,3 @@ cat("floor: instructions spent inside erfc and the normal quantile in the same r
     "(d - 1 = 7 erfc and one quantile per unit; with a zero factor one more of each",
     "per zero-inflated outcome)\n", sep = "\n")
 RS
-echo "callgrind output: $work"

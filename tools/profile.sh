@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Instruction counts per region with callgrind, for measuring hot loops on a noisy
-# machine.  An empty C function (travo_mark, built here into a scratch library and
-# called through .C) is called before and after each region, and callgrind dumps
-# its counters just before every call of it (--dump-before=travo_mark), so each
-# region lands in a dump of its own.
+# machine.  An empty C function (travo_mark, built into a scratch library by
+# tools/callgrind.sh and called through .C) is called before and after each region,
+# and callgrind dumps its counters just before every call of it
+# (--dump-before=travo_mark), so each region lands in a dump of its own.
 #
 #   bash tools/profile.sh [n]        (default n = 400 observations per region)
 #
@@ -16,19 +16,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 n="${1:-400}"
-export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
-Rscript --vanilla -e 'invisible(find.package("travo"))' >/dev/null 2>&1 || bash "$root/tools/setup.sh"
-command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/travo-profile.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-printf 'void travo_mark(void) {}\n' >"$work/mark.c"
-(cd "$work" && R CMD SHLIB -o mark.so mark.c >/dev/null)
+. "$root/tools/callgrind.sh"
+cg_worktree_lib
+cg_setup travo-profile
 
-cat >"$work/regions.R" <<RS
+cat >"$cg_work/regions.R" <<RS
 suppressPackageStartupMessages(library(travo))
-dyn.load("$work/mark.so")
+source("$cg_work/mark.R")
 n <- $n
-mark <- function() invisible(.C("travo_mark"))
 regions <- list()
 for (fam in c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime"))
   for (z in c(10, 1e6, 2^31 - 1)) for (mu in unique(c(2.5, 0.8 * z)))
@@ -43,23 +38,13 @@ for (r in regions) {
 }
 mark(); invisible(exp(x)); mark()
 writeLines(vapply(regions, function(r) sprintf("%s %.0f %.6g", r\$family, r\$count, r\$mu), ""),
-           "$work/names.txt")
+           "$cg_work/names.txt")
 RS
-(cd "$work" && R -d "valgrind --tool=callgrind --dump-before=travo_mark --callgrind-out-file=$work/cg.out" \
-  --vanilla --no-echo -f "$work/regions.R" >"$work/valgrind.log" 2>&1) || {
-  cat "$work/valgrind.log"; exit 1; }
+cg_run cg "$cg_work/regions.R"
 
-Rscript --vanilla - "$work" "$n" <<'RS'
-args <- commandArgs(trailingOnly = TRUE)
-work <- args[1]; n <- as.numeric(args[2])
-files <- list.files(work, "^cg[.]out[.][0-9]+$", full.names = TRUE)
-files <- files[order(as.integer(sub(".*[.]", "", files)))]
-total <- vapply(files, function(f) {
-  l <- grep("^(summary|totals):", readLines(f), value = TRUE)[1]
-  as.numeric(strsplit(l, " +")[[1]][2])
-}, 1)
-# dumps: before the first mark (start-up), then alternately inside and between regions
-inside <- total[seq(2, length(total), by = 2)]
+cg_report "$n" <<'RS'
+n <- as.numeric(args[1])
+inside <- cg_region_totals(work)
 nm <- readLines(file.path(work, "names.txt"))
 k <- length(nm)
 f <- do.call(rbind, strsplit(nm, " "))

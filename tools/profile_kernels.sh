@@ -12,18 +12,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 n="${1:-400}"
-export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
-Rscript --vanilla -e 'invisible(find.package("travo"))' >/dev/null 2>&1 || bash "$root/tools/setup.sh"
-command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/travo-profile.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-printf 'void travo_mark(void) {}\n' >"$work/mark.c"
-(cd "$work" && R CMD SHLIB -o mark.so mark.c >/dev/null)
+. "$root/tools/callgrind.sh"
+cg_worktree_lib
+cg_setup travo-profile
 
-cat >"$work/regions.R" <<RS
+cat >"$cg_work/regions.R" <<RS
 suppressPackageStartupMessages(library(travo))
-dyn.load("$work/mark.so")
-mark <- function() invisible(.C("travo_mark"))
+source("$cg_work/mark.R")
 n <- $n; d <- 8L; phi <- 0.6; vp <- 1L
 set.seed(1)
 mu <- exp(rnorm(n, 0.5, 0.6))
@@ -32,28 +27,19 @@ leg <- statmod::gauss.quad(20, "legendre")
 f <- list(
   gamma_value = function() travo:::I_gamma_mu_phi_cpp(z, mu, phi, d, vp, FALSE),
   gamma_grad = function() travo:::I_gamma_mu_phi_grad_cpp(z, mu, phi, d, vp, 1e-4),
-  ig_value = function() travo:::I_ig_mu_phi_cpp(z, mu, phi, d, vp, leg\$nodes, leg\$weights, FALSE, 0, 0, 1e-300),
-  ig_grad = function() travo:::I_ig_mu_phi_grad_cpp(z, mu, phi, d, vp, leg\$nodes, leg\$weights, 0, 0, 1e-300),
+  invgauss_value = function() travo:::I_ig_mu_phi_cpp(z, mu, phi, d, vp, leg\$nodes, leg\$weights, FALSE, 0, 0, 1e-300),
+  invgauss_grad = function() travo:::I_ig_mu_phi_grad_cpp(z, mu, phi, d, vp, leg\$nodes, leg\$weights, 0, 0, 1e-300),
   betaprime_value = function() travo:::I_betaprime_mu_phi_cpp(z, mu, phi, d, 0, 0, vp, FALSE, 1e-10),
   betaprime_grad = function() travo:::I_betaprime_mu_phi_grad_cpp(z, mu, phi, d, 0, 0, vp, 1e-10, 1e-4))
 for (g in f) invisible(g())  # warm-up
 for (g in f) { mark(); invisible(g()); mark() }
-writeLines(names(f), "$work/names.txt")
+writeLines(names(f), "$cg_work/names.txt")
 RS
-(cd "$work" && R -d "valgrind --tool=callgrind --dump-before=travo_mark --callgrind-out-file=$work/cg.out" \
-  --vanilla --no-echo -f "$work/regions.R" >"$work/valgrind.log" 2>&1) || {
-  cat "$work/valgrind.log"; exit 1; }
+cg_run cg "$cg_work/regions.R"
 
-Rscript --vanilla - "$work" "$n" <<'RS'
-args <- commandArgs(trailingOnly = TRUE)
-work <- args[1]; n <- as.numeric(args[2])
-files <- list.files(work, "^cg[.]out[.][0-9]+$", full.names = TRUE)
-files <- files[order(as.integer(sub(".*[.]", "", files)))]
-total <- vapply(files, function(f) {
-  l <- grep("^(summary|totals):", readLines(f), value = TRUE)[1]
-  as.numeric(strsplit(l, " +")[[1]][2])
-}, 1)
-inside <- total[seq(2, length(total), by = 2)]
+cg_report "$n" <<'RS'
+n <- as.numeric(args[1])
+inside <- cg_region_totals(work)
 nm <- readLines(file.path(work, "names.txt"))
 tab <- data.frame(kernel = nm, instr_per_obs = round(inside[seq_along(nm)] / n))
 kind <- sub(".*_", "", nm)

@@ -5,12 +5,12 @@
 fam_params <- function(family, mu, phi, var_power) {
   cv2 <- phi * mu^(var_power - 2)
   switch(family,
-    ig = list(mu = mu, lambda = mu^(3 - var_power) / phi),
+    invgauss = list(mu = mu, lambda = mu^(3 - var_power) / phi),
     lnorm = {
       s2 <- log1p(cv2)
       list(meanlog = log(mu) - s2 / 2, sdlog = sqrt(s2))
     },
-    loglogistic = {
+    llogis = {
       # 1 + cv2 = [2 pi a / sin(2 pi a)] / [pi a / sin(pi a)]^2, a = 1 / shape
       r <- function(a) log(2 * pi * a / sin(2 * pi * a)) - 2 * log(pi * a / sin(pi * a))
       a <- uniroot(function(a) r(a) - log1p(cv2), c(1e-8, 0.5 - 1e-12), tol = 1e-15)$root
@@ -34,9 +34,9 @@ pig_ref <- function(x, mu, lambda) {
 
 fam_density <- function(family, p) {
   switch(family,
-    ig = function(u) sqrt(p$lambda / (2 * pi * u^3)) * exp(-p$lambda * (u - p$mu)^2 / (2 * p$mu^2 * u)),
+    invgauss = function(u) sqrt(p$lambda / (2 * pi * u^3)) * exp(-p$lambda * (u - p$mu)^2 / (2 * p$mu^2 * u)),
     lnorm = function(u) dlnorm(u, p$meanlog, p$sdlog),
-    loglogistic = function(u) {
+    llogis = function(u) {
       k <- 1 / p$a
       y <- (u / p$beta)^k
       k / u * y / (1 + y)^2
@@ -47,14 +47,14 @@ fam_density <- function(family, p) {
 
 fam_quantile <- function(family, p) {
   switch(family,
-    ig = function(q) vapply(q, function(qq) {
+    invgauss = function(q) vapply(q, function(qq) {
       if (qq <= 0) return(0)
       if (qq >= 1) return(Inf)
       uniroot(function(x) pig_ref(x, p$mu, p$lambda) - qq, c(1e-12, p$mu), extendInt = "upX",
               tol = 1e-14 * p$mu)$root
     }, 0),
     lnorm = function(q) qlnorm(q, p$meanlog, p$sdlog),
-    loglogistic = function(q) p$beta * (q / (1 - q))^p$a,
+    llogis = function(q) p$beta * (q / (1 - q))^p$a,
     weibull = function(q) qweibull(q, p$shape, p$scale),
     betaprime = function(q) { b <- qbeta(q, p$a, p$a); p$beta * b / (1 - b) })
 }

@@ -114,11 +114,11 @@ routine_valid_args <- function(f = routine_fixture()) {
     kern <- function(extra_value, extra_grad) list(
       value = c(list(z = z, mu = mu, phi = 0.7, d = 3L, var_power = 2L), extra_value),
       grad = c(list(z = z, mu = mu, phi = 0.7, d = 3L, var_power = 2L), extra_grad))
-    ig <- kern(list(leg_nodes = leg$nodes, leg_weights = leg$weights, log = FALSE,
+    invgauss_args <- kern(list(leg_nodes = leg$nodes, leg_weights = leg$weights, log = FALSE,
                     unused1 = 0, unused2 = 0, prob_floor = 1e-300),
                list(leg_nodes = leg$nodes, leg_weights = leg$weights,
                     unused1 = 0, unused2 = 0, prob_floor = 1e-300))
-    ln <- kern(list(gh_nodes = her$nodes, gh_weights = her$weights, log = FALSE, eps_u = 1e-12),
+    lnorm_args <- kern(list(gh_nodes = her$nodes, gh_weights = her$weights, log = FALSE, eps_u = 1e-12),
                list(gh_nodes = her$nodes, gh_weights = her$weights, eps_u = 1e-12))
     lag_args <- kern(list(lag_nodes = lag$nodes, lag_weights = lag$weights, log = TRUE,
                           eps_u = 1e-12),
@@ -204,8 +204,8 @@ routine_valid_args <- function(f = routine_fixture()) {
       gh_pm_L0_eval_cpp_cached_obsblock = L0,
       gh_pm_L0_eval_cpp_cached = L0,
       gh_fast_cached_parallel_info_cpp = list(),
-      I_ig_mu_phi_cpp = ig$value,
-      I_ig_mu_phi_grad_cpp = ig$grad,
+      I_ig_mu_phi_cpp = invgauss_args$value,
+      I_ig_mu_phi_grad_cpp = invgauss_args$grad,
       joint_hermite_cpp = joint,
       joint_hermite_parallel_info_cpp = list(),
       joint_hermite_L0_fast_cpp_v22 = joint[c("logPy_list", "dlogPy_dnorm_list", "dlogPy_du_list",
@@ -213,8 +213,8 @@ routine_valid_args <- function(f = routine_fixture()) {
                                               "prob_floor", "threads")],
       joint_hermite_L1_fast_cpp_v22 = joint,
       joint_hermite_L01_fast_info_cpp_v22 = list(),
-      I_lnorm_mu_phi_cpp = ln$value,
-      I_lnorm_mu_phi_grad_cpp = ln$grad,
+      I_lnorm_mu_phi_cpp = lnorm_args$value,
+      I_lnorm_mu_phi_grad_cpp = lnorm_args$grad,
       loglogistic_mu_phi_parameters_cpp = list(mu = mu, phi = 0.7, var_power = 2L),
       I_loglogistic_mu_phi_cpp = lag_args$value,
       I_loglogistic_mu_phi_grad_cpp = lag_args$grad,

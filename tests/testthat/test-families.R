@@ -8,7 +8,7 @@ lag <- statmod::gauss.quad(80, "laguerre")
 
 # One value and one gradient function per family, over the common arguments.
 fams <- list(
-  ig = list(
+  invgauss = list(
     val = function(z, mu, phi, d, vp, log = FALSE)
       tv("I_ig_mu_phi_cpp")(z, mu, phi, d, vp, leg$nodes, leg$weights, log, 0, 0, 1e-300),
     grad = function(z, mu, phi, d, vp)
@@ -18,7 +18,7 @@ fams <- list(
       tv("I_lnorm_mu_phi_cpp")(z, mu, phi, d, vp, her$nodes, her$weights, log, 1e-12),
     grad = function(z, mu, phi, d, vp)
       tv("I_lnorm_mu_phi_grad_cpp")(z, mu, phi, d, vp, her$nodes, her$weights, 1e-12)),
-  loglogistic = list(
+  llogis = list(
     val = function(z, mu, phi, d, vp, log = FALSE)
       tv("I_loglogistic_mu_phi_cpp")(z, mu, phi, d, vp, lag$nodes, lag$weights, log, 1e-12),
     grad = function(z, mu, phi, d, vp)
@@ -48,7 +48,7 @@ test_that("cells and row sums match integrate() over the mixing density", {
     # The Laguerre families see x^a-type behaviour at the first cell's start,
     # where the rule converges slowly (most slowly when d = 1 spans the range);
     # the beta prime's Beta(a, a) density with a near 2 is not smooth at 0.
-    tol1 <- switch(f, loglogistic = , weibull = if (d == 1) 2e-3 else 1e-4,
+    tol1 <- switch(f, llogis = , weibull = if (d == 1) 2e-3 else 1e-4,
                    betaprime = 1e-7, 1e-8)
     expect_equal(got[1], ref[1], tolerance = tol1, label = lab)
     if (d > 1) expect_equal(got[-1], ref[-1], tolerance = 1e-8, label = lab)
@@ -90,7 +90,7 @@ test_that("inverse Gaussian: closed form, floors and the complement cell", {
   # d = 1 is the closed-form Poisson-inverse-Gaussian probability (z = 0 uses K_{-1/2})
   z <- c(0L, 1L, 4L, 25L); mu <- c(0.3, 1, 3, 20)
   P1 <- ig(z, mu, 0.8, 1L, 2L, numeric(0), numeric(0), FALSE, 0, 0, 0)
-  ref <- mapply(function(z, mu) total_ref("ig", z, mu, 0.8, 2L), z, mu)
+  ref <- mapply(function(z, mu) total_ref("invgauss", z, mu, 0.8, 2L), z, mu)
   expect_equal(as.vector(P1), ref, tolerance = 1e-9)
   # with log, the probability is floored before its log is taken
   expect_equal(ig(60L, 0.01, 0.1, 1L, 2L, numeric(0), numeric(0), TRUE, 0, 0, 1e-100)[1, 1],
@@ -98,12 +98,12 @@ test_that("inverse Gaussian: closed form, floors and the complement cell", {
   # a one-node rule overestimates the finite cells; the complement is floored
   r1 <- statmod::gauss.quad(1, "legendre")
   v <- ig(0L, 1, 2, 3L, 2L, r1$nodes, r1$weights, FALSE, 0, 0, 1e-300)
-  expect_gt(sum(v[1, 1:2]), total_ref("ig", 0L, 1, 2, 2L))
+  expect_gt(sum(v[1, 1:2]), total_ref("invgauss", 0L, 1, 2, 2L))
   expect_identical(v[1, 3], 1e-300)
   # prob_floor <= 0 or NaN has no effect: the complement is the plain difference
   for (pf in c(0, -1, NaN)) {
     v0 <- ig(3L, 2, 0.5, 4L, 2L, leg$nodes, leg$weights, FALSE, 0, 0, pf)
-    expect_equal(sum(v0), total_ref("ig", 3L, 2, 0.5, 2L), tolerance = 1e-9)
+    expect_equal(sum(v0), total_ref("invgauss", 3L, 2, 0.5, 2L), tolerance = 1e-9)
     g0 <- igg(3L, 2, 0.5, 4L, 2L, leg$nodes, leg$weights, 0, 0, pf)
     expect_false(anyNA(unlist(g0)))
   }
@@ -136,7 +136,7 @@ test_that("log-normal: infinite node quantiles leave the gradient finite", {
 })
 
 test_that("Laguerre families keep the first and last cells finite and d = 1 spans the range", {
-  for (f in c("loglogistic", "weibull")) {
+  for (f in c("llogis", "weibull")) {
     v <- fams[[f]]$val(c(0L, 4L), c(0.3, 3), 1.2, 6L, 1L)
     expect_true(all(is.finite(v) & v > 0), label = f)
     one <- fams[[f]]$val(4L, 3, 1.2, 1L, 1L)[1, 1]
@@ -149,12 +149,12 @@ test_that("Laguerre families keep the first and last cells finite and d = 1 span
 
 test_that("a Laguerre node at x = 0 evaluates the Poisson probability at the cell's lower quantile", {
   z <- 2L; mu <- 1.7; phi <- 0.8; d <- 4L; eps <- 1e-3
-  for (f in c("loglogistic", "weibull")) {
-    fn <- tv(sprintf("I_%s_mu_phi_cpp", f))
+  for (f in c("llogis", "weibull")) {
+    fn <- tv(c(llogis = "I_loglogistic_mu_phi_cpp", weibull = "I_weibull_mu_phi_cpp")[[f]])
     v <- fn(z, mu, phi, d, 2L, 0, 1, FALSE, eps)[1, ]
     p <- fam_params(f, mu, phi, 2L)
     lower <- (0:(d - 1)) / d
-    u <- if (f == "loglogistic") {
+    u <- if (f == "llogis") {
       Fc <- pmax(lower, eps)
       p$beta * (Fc / (1 - Fc))^p$a
     } else {
@@ -233,7 +233,7 @@ test_that("each family reports its own messages, in order", {
 })
 
 test_that("an empty z gives an empty matrix where the family allows it", {
-  expect_identical(dim(fams$ig$val(integer(0), numeric(0), 1, 3L, 2L)), c(0L, 3L))
+  expect_identical(dim(fams$invgauss$val(integer(0), numeric(0), 1, 3L, 2L)), c(0L, 3L))
   expect_identical(dim(fams$lnorm$grad(integer(0), numeric(0), 1, 3L, 2L)$d_mu), c(0L, 3L))
   expect_identical(dim(fams$weibull$val(integer(0), numeric(0), 1, 3L, 2L)), c(0L, 3L))
 })
@@ -249,10 +249,10 @@ test_that("inverse-Gaussian cells stay on integrate() at skewed and narrow shape
                 list(40L, 30, 0.02, 3L, 9L))
   for (cs in cases) {
     z <- cs[[1]]; mu <- cs[[2]]; phi <- cs[[3]]; vp <- cs[[4]]; d <- cs[[5]]
-    got <- fams$ig$val(z, mu, phi, d, vp)[1, ]
-    ref <- cells_ref("ig", z, mu, phi, vp, d)
+    got <- fams$invgauss$val(z, mu, phi, d, vp)[1, ]
+    ref <- cells_ref("invgauss", z, mu, phi, vp, d)
     k <- if (phi < 1e-3) 2:(d - 1) else seq_len(d)
     expect_equal(got[k], ref[k], tolerance = 1e-8,
-                 label = sprintf("ig z=%d mu=%g phi=%g vp=%d d=%d", z, mu, phi, vp, d))
+                 label = sprintf("invgauss z=%d mu=%g phi=%g vp=%d d=%d", z, mu, phi, vp, d))
   }
 })
