@@ -326,42 +326,50 @@ TRAVO_FORCE_INLINE void log_arguments(double s, int nb, double* S, double* sv) {
   }
 }
 
-// Step after the logarithms: l = log(s S) + off, or off + L0 at the floor.
-TRAVO_FORCE_INLINE void log_offsets(double L0, int nb, double* l, const double* ob,
-                                    const double* sv) {
+// g = s g / (s S) on lanes whose flag ok is set, 0 on the others; den is s S or
+// 1 (the division runs on every lane and the zero is selected after it).
+#ifdef TRAVO_PAIRS
+template <class Mask>
+TRAVO_FORCE_INLINE void ratio_quad(double s, double* g, const Mask& ok, const quad_t& den) {
+  const quad_t zero = {0.0, 0.0, 0.0, 0.0};
+  quad_t x;
+  load_quad(x, g);
+  const quad_t q = (x * s) / den, y = ok ? q : zero;
+  store_quad(g, y);
+}
+#endif
+
+// Steps after the logarithms: l = log(s S) + off, or off + L0 at the floor; the
+// derivatives g and h (either may be null) become s g / (s S), or 0 at the floor.
+TRAVO_FORCE_INLINE void log_finish(double s, double L0, int nb, double* l, double* g, double* h,
+                                   const double* ob, const double* sv) {
   int r = 0;
 #ifdef TRAVO_PAIRS
-  const quad_t zero = {0.0, 0.0, 0.0, 0.0};
+  const quad_t zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0};
   for (; r + 4 <= nb; r += 4) {
     quad_t o, v, x;
     load_quad(o, ob + r);
     load_quad(v, sv + r);
     load_quad(x, l + r);
-    const quad_t y = v > zero ? x + o : o + L0;
-    store_quad(l + r, y);
-  }
-#endif
-  for (; r < nb; ++r) l[r] = sv[r] > 0.0 ? l[r] + ob[r] : ob[r] + L0;
-}
-
-// Derivative of the log: g becomes s g / (s S), or 0 at the floor.  The division
-// runs on every row (by 1 at the floor) and the zero is selected after it.
-TRAVO_FORCE_INLINE void log_ratios(double s, int nb, double* g, const double* sv) {
-  int r = 0;
-#ifdef TRAVO_PAIRS
-  const quad_t zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0};
-  for (; r + 4 <= nb; r += 4) {
-    quad_t v, x;
-    load_quad(v, sv + r);
-    load_quad(x, g + r);
     const auto ok = v > zero;
-    const quad_t q = (x * s) / (ok ? v : one), y = ok ? q : zero;
-    store_quad(g + r, y);
+    const quad_t y = ok ? x + o : o + L0, den = ok ? v : one;
+    store_quad(l + r, y);
+    if (g) ratio_quad(s, g + r, ok, den);
+    if (h) ratio_quad(s, h + r, ok, den);
   }
 #endif
   for (; r < nb; ++r) {
-    const double q = (g[r] * s) / (sv[r] > 0.0 ? sv[r] : 1.0);
-    g[r] = sv[r] > 0.0 ? q : 0.0;
+    const bool ok = sv[r] > 0.0;
+    const double den = ok ? sv[r] : 1.0;
+    l[r] = ok ? l[r] + ob[r] : ob[r] + L0;
+    if (g) {
+      const double q = (g[r] * s) / den;
+      g[r] = ok ? q : 0.0;
+    }
+    if (h) {
+      const double q = (h[r] * s) / den;
+      h[r] = ok ? q : 0.0;
+    }
   }
 }
 
@@ -377,10 +385,13 @@ TRAVO_FORCE_INLINE void log_mixture_block(const Common& C, int nb, int G, const 
     const idx_t at = static_cast<idx_t>(j) * ld;
     double* Sj = S + at;
     log_arguments(C.scale, nb, Sj, sv);
-    for (int r = 0; r < nb; ++r) Sj[r] = std::log(Sj[r]);
-    log_offsets(C.L0, nb, Sj, ob, sv);
-    if (g) log_ratios(C.scale, nb, g + at, sv);
-    if (h) log_ratios(C.scale, nb, h + at, sv);
+    int r = 0;
+    for (; r + 2 <= nb; r += 2) {
+      Sj[r] = std::log(Sj[r]);
+      Sj[r + 1] = std::log(Sj[r + 1]);
+    }
+    if (r < nb) Sj[r] = std::log(Sj[r]);
+    log_finish(C.scale, C.L0, nb, Sj, g ? g + at : nullptr, h ? h + at : nullptr, ob, sv);
   }
 }
 
