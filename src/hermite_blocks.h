@@ -468,11 +468,17 @@ TRAVO_FORCE_INLINE void grid_positive_rows(const Common& C, const Outcome& o, in
   for (int j = 0; j < G; ++j) {
     double* l = T.LH + static_cast<idx_t>(j) * T.ld;
     const double* p = P + static_cast<idx_t>(j) * np;
-    for (int t = 0; t < np; ++t) l[pr[t]] = p[t] + lq[t];
-    if (!C.grad) continue;
+    if (!C.grad) {
+      for (int t = 0; t < np; ++t) l[pr[t]] = p[t] + lq[t];
+      continue;
+    }
     double* dl = T.dLH + static_cast<idx_t>(j) * T.ld;
     const double* dp = dP + static_cast<idx_t>(j) * np;
-    for (int t = 0; t < np; ++t) dl[pr[t]] = dp[t];
+    for (int t = 0; t < np; ++t) {
+      const int r = pr[t];
+      l[r] = p[t] + lq[t];
+      dl[r] = dp[t];
+    }
   }
 }
 
@@ -542,7 +548,7 @@ TRAVO_FORCE_INLINE void grid_zero_inflated(const Common& C, const Outcome& o, co
 }
 
 // Node sums of a block: c_q(r) = sum_j w_q(j) l(r, j), summed from 0 in
-// increasing j; four rows at a time with the three sums in registers.
+// increasing j; eight (then four) rows at a time with the sums in registers.
 TRAVO_FORCE_INLINE void node_sums(const double* W3, int G, int nb, const double* l, idx_t ld,
                                   double* c0, double* c1, double* c2) {
   const double* w1 = W3;
@@ -550,6 +556,27 @@ TRAVO_FORCE_INLINE void node_sums(const double* W3, int G, int nb, const double*
   const double* w3 = W3 + 2 * static_cast<idx_t>(G);
   int r = 0;
 #ifdef TRAVO_PAIRS
+  for (; r + 8 <= nb; r += 8) {
+    quad_t a = {0.0, 0.0, 0.0, 0.0}, b = a, c = a, e = a, f = a, g = a;
+    for (int j = 0; j < G; ++j) {
+      const double* lj = l + static_cast<idx_t>(j) * ld + r;
+      quad_t x, z;
+      load_quad(x, lj);
+      load_quad(z, lj + 4);
+      a = a + x * w1[j];
+      e = e + z * w1[j];
+      b = b + x * w2[j];
+      f = f + z * w2[j];
+      c = c + x * w3[j];
+      g = g + z * w3[j];
+    }
+    store_quad(c0 + r, a);
+    store_quad(c0 + r + 4, e);
+    store_quad(c1 + r, b);
+    store_quad(c1 + r + 4, f);
+    store_quad(c2 + r, c);
+    store_quad(c2 + r + 4, g);
+  }
   for (; r + 4 <= nb; r += 4) {
     quad_t a = {0.0, 0.0, 0.0, 0.0}, b = a, c = a;
     for (int j = 0; j < G; ++j) {
