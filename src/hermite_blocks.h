@@ -77,16 +77,21 @@ struct Scratch {
         ir(kBlockRows) {}
 };
 
-// Xb (nb x d) = rows[0..nb) of the n x d matrix X, and ob[r] = off[rows[r]].
+// Xb (nbp x d, nbp >= nb) = rows[0..nb) of the n x d matrix X followed by nbp - nb
+// rows of zeros, and ob[r] = off[rows[r]] (r < nb).
 inline void gather_rows(const double* X, int n, int d, const double* off, const int* rows, int nb,
-                        double* Xb, double* ob) {
+                        double* Xb, double* ob, int nbp) {
   for (int k = 0; k < d; ++k) {
     const double* xk = X + static_cast<idx_t>(k) * n;
-    double* o = Xb + static_cast<idx_t>(k) * nb;
+    double* o = Xb + static_cast<idx_t>(k) * nbp;
     for (int r = 0; r < nb; ++r) o[r] = xk[rows[r]];
+    for (int r = nb; r < nbp; ++r) o[r] = 0.0;
   }
   for (int r = 0; r < nb; ++r) ob[r] = off[rows[r]];
 }
+
+// Rows of a packed part rounded up to whole tiles of four.
+inline int padded_rows(int nb) { return (nb + 3) & ~3; }
 
 // Element (r, j) of Xb Y summed the plain way: from the first product, in
 // increasing k.  Every path of block_product gives each element exactly this sum.
@@ -406,7 +411,7 @@ TRAVO_FORCE_INLINE void cache_part(const Common& C, const Outcome& o, const doub
                                    const double* off, const int* rows, int nb, double* l,
                                    double* dl, double* dlx, idx_t ld, Scratch& W) {
   const int G = o.G, d = o.d;
-  gather_rows(X, o.n, d, off, rows, nb, W.X.data(), W.off.data());
+  gather_rows(X, o.n, d, off, rows, nb, W.X.data(), W.off.data(), nb);
   block_product(W.X.data(), nb, d, o.B, G, l, ld, W.Yd.data());
   if (C.grad) {
     block_product(W.X.data(), nb, d, o.E, G, dl, ld, W.Yd.data());
@@ -459,21 +464,24 @@ TRAVO_FORCE_INLINE void grid_positive_rows(const Common& C, const Outcome& o, in
   const int G = o.G;
   double* P = W.P0.data();
   double* dP = W.dP0.data();
-  gather_rows(o.A, o.n, o.d, o.c, W.ir.data(), np, W.X.data(), W.off.data());
-  block_product(W.X.data(), np, o.d, o.B, G, P, np, W.Yd.data());
-  if (C.grad) block_product(W.X.data(), np, o.d, o.E, G, dP, np, W.Yd.data());
-  log_mixture_block(C, np, G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, np, W.sv.data());
+  // the products run over whole tiles of rows (zero rows as padding); the rest
+  // only over the np rows
+  const int ld = padded_rows(np);
+  gather_rows(o.A, o.n, o.d, o.c, W.ir.data(), np, W.X.data(), W.off.data(), ld);
+  block_product(W.X.data(), ld, o.d, o.B, G, P, ld, W.Yd.data());
+  if (C.grad) block_product(W.X.data(), ld, o.d, o.E, G, dP, ld, W.Yd.data());
+  log_mixture_block(C, np, G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, ld, W.sv.data());
   const int* pr = W.pr.data();
   const double* lq = W.logq.data();
   for (int j = 0; j < G; ++j) {
     double* l = T.LH + static_cast<idx_t>(j) * T.ld;
-    const double* p = P + static_cast<idx_t>(j) * np;
+    const double* p = P + static_cast<idx_t>(j) * ld;
     if (!C.grad) {
       for (int t = 0; t < np; ++t) l[pr[t]] = p[t] + lq[t];
       continue;
     }
     double* dl = T.dLH + static_cast<idx_t>(j) * T.ld;
-    const double* dp = dP + static_cast<idx_t>(j) * np;
+    const double* dp = dP + static_cast<idx_t>(j) * ld;
     for (int t = 0; t < np; ++t) {
       const int r = pr[t];
       l[r] = p[t] + lq[t];
@@ -491,16 +499,17 @@ TRAVO_FORCE_INLINE void grid_zero_rows(const Common& C, const Outcome& o, int nz
   const int G = o.G;
   double* P = W.P0.data();
   double* dP = W.dP0.data();
-  gather_rows(o.Z, o.n, o.d, o.v, W.ir.data(), nz, W.X.data(), W.off.data());
-  block_product(W.X.data(), nz, o.d, o.B, G, P, nz, W.Yd.data());
-  if (C.grad) block_product(W.X.data(), nz, o.d, o.E, G, dP, nz, W.Yd.data());
-  log_mixture_block(C, nz, G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, nz, W.sv.data());
+  const int ld = padded_rows(nz);
+  gather_rows(o.Z, o.n, o.d, o.v, W.ir.data(), nz, W.X.data(), W.off.data(), ld);
+  block_product(W.X.data(), ld, o.d, o.B, G, P, ld, W.Yd.data());
+  if (C.grad) block_product(W.X.data(), ld, o.d, o.E, G, dP, ld, W.Yd.data());
+  log_mixture_block(C, nz, G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, ld, W.sv.data());
   const int* zr = W.zr.data();
   for (int j = 0; j < G; ++j) {
     double* l = T.LH + static_cast<idx_t>(j) * T.ld;
     double* dl = C.grad ? T.dLH + static_cast<idx_t>(j) * T.ld : nullptr;
-    const double* l0 = P + static_cast<idx_t>(j) * nz;
-    const double* dl0 = dP + static_cast<idx_t>(j) * nz;
+    const double* l0 = P + static_cast<idx_t>(j) * ld;
+    const double* dl0 = dP + static_cast<idx_t>(j) * ld;
     for (int t = 0; t < nz; ++t) {
       const double l1 = l0[t] + W.lq0[t], a = W.a[t];
       const bool first = l1 > a;
@@ -612,7 +621,7 @@ TRAVO_FORCE_INLINE void grid_block_body(const Common& C, const Outcome& o, const
   if (o.zi) {
     grid_zero_inflated(C, o, rows, nb, T, W);
   } else {
-    gather_rows(o.A, o.n, d, o.c, rows, nb, W.X.data(), W.off.data());
+    gather_rows(o.A, o.n, d, o.c, rows, nb, W.X.data(), W.off.data(), nb);
     block_product(W.X.data(), nb, d, o.B, G, T.LH, T.ld, W.Yd.data());
     if (C.grad) block_product(W.X.data(), nb, d, o.E, G, T.dLH, T.ld, W.Yd.data());
     log_mixture_block(C, nb, G, W.off.data(), T.LH, C.grad ? T.dLH : nullptr, nullptr, T.ld,
