@@ -20,8 +20,8 @@
 #ifndef TRAVO_HERMITE_BLOCKS_H
 #define TRAVO_HERMITE_BLOCKS_H
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -640,8 +640,8 @@ TRAVO_AVX inline void grid_block_avx(const Common& C, const Outcome& o, const do
 
 // L0 grid of one outcome over the block rows[0..nb); W3 holds the G node weights
 // of the projections on 1, x and (x^2 - 1) / 2 (G x 3).
-inline void grid_block(const Common& C, const Outcome& o, const double* W3, const int* rows,
-                       int nb, const GridTarget& T, Scratch& W) {
+inline void grid_block(const Common& C, const Outcome& o, const double* W3, const int* rows, int nb,
+                       const GridTarget& T, Scratch& W) {
 #ifdef TRAVO_QUADS
   if (have_avx()) return grid_block_avx(C, o, W3, rows, nb, T, W);
 #endif
