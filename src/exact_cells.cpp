@@ -369,7 +369,9 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
   const R_xlen_t n = z.size();
   if (n > 2147483647 || static_cast<double>(n) * d > 4.0e9) Rcpp::stop("n * d is too large.");
 
-  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), static_cast<int>(gl_nodes.size())};
+  const int m_rule = static_cast<int>(gl_nodes.size());
+  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), m_rule,
+                               exact_cells::is_gauss_legendre_20(gl_nodes.begin(), gl_weights.begin(), m_rule)};
 
   // Per observation: count constants, mapped parameters and the index of its
   // shape in a table of distinct shapes (one entry per call when var_power = 2).
