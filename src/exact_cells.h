@@ -259,6 +259,12 @@ inline void log_density_value_ds(Family fam, const ShapeConst& S, double x, doub
       ds = 0.5 / s - 2.0 * sh * sh;
       return;
     }
+    case kLnorm: {
+      const double q = x + 0.5 * s * s, q2 = q * q / (s * s);
+      v = S.c0 - 0.5 * q2;
+      ds = (-1.0 - q + q2) / s;
+      return;
+    }
     case kWeibull: {
       // e^t - 1 from e^t: t (e^t - 1) is added to -1, so its rounding near t = 0
       // is far below an ulp of the result
@@ -567,13 +573,16 @@ constexpr KronrodNode kKronrod21[11] = {
 // for it.
 inline bool is_gauss_legendre_20(const double* x, const double* w, int m) {
   if (m != 20) return false;
-  for (int j = 0; j < m; ++j) {
-    bool found = false;
-    for (const KronrodNode& k : kKronrod41) {
-      if (k.wg == 0.0) continue;
-      if (std::fabs(std::fabs(x[j]) - k.x) <= 2e-15 && std::fabs(w[j] - k.wg) <= 1e-13 * k.wg) found = true;
+  for (const KronrodNode& k : kKronrod41) {
+    if (k.wg == 0.0) continue;
+    // each Gauss node must appear once on each side of 0, with its weight
+    int plus = 0, minus = 0;
+    for (int j = 0; j < m; ++j) {
+      if (!(std::fabs(w[j] - k.wg) <= 1e-13 * k.wg)) continue;
+      if (std::fabs(x[j] - k.x) <= 2e-15) ++plus;
+      if (std::fabs(x[j] + k.x) <= 2e-15) ++minus;
     }
-    if (!found) return false;
+    if (plus != 1 || minus != 1) return false;
   }
   return true;
 }
@@ -666,6 +675,9 @@ inline GK gk_level(const Obs& o, int level, double a, double b, double c, double
   return gk_piece(o, kKronrod41, a, b, c, hc, grad);
 }
 
+// Drop of h at which the far half of a split piece is started with the 21-point pair.
+constexpr double kFarDrop = 15.0;
+
 // Adaptive integration with the Kronrod pairs: a piece is accepted when its Gauss
 // and Kronrod estimates agree to tol (the value integral against the running
 // total, each score integral against its absolute integral), and the Kronrod
@@ -711,8 +723,14 @@ inline Acc integrate_kronrod(const Obs& o, const double* ends, const int* start,
     if (refine && it.level < 2) {
       stack[top++] = Item{it.a, it.b, gk_level(o, it.level + 1, it.a, it.b, c, hc, grad), it.depth, it.level + 1};
     } else if (refine && top + 2 <= kStack && m > it.a && m < it.b) {
-      stack[top++] = Item{it.a, m, gk_level(o, 2, it.a, m, c, hc, grad), it.depth + 1, 2};
-      stack[top++] = Item{m, it.b, gk_level(o, 2, m, it.b, c, hc, grad), it.depth + 1, 2};
+      // the half away from the peak starts with the 21-point pair when h has
+      // already dropped by kFarDrop at the midpoint: its share of the total is
+      // then below e^-kFarDrop, and so is the part of its error that counts
+      const bool right_far = it.a >= c;
+      const int far_level = (hc - h_value(o, m) >= kFarDrop) ? 1 : 2;
+      const int la = right_far ? 2 : far_level, lb = right_far ? far_level : 2;
+      stack[top++] = Item{it.a, m, gk_level(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
+      stack[top++] = Item{m, it.b, gk_level(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
     } else {
       tot.I += e.k.I;
       tot.Jl += e.k.Jl;
