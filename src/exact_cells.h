@@ -17,7 +17,9 @@
 // For all six families h is strictly concave in x, so inside a cell the integrand
 // peaks at the global mode clamped into the cell, and it falls below e^-T of that
 // peak outside an interval found by Newton steps on a concave function.  That
-// interval is integrated by adaptive Gauss-Legendre in exp(h - h_peak), and
+// interval is integrated by adaptive Gauss-Legendre in exp(h - h_peak) (with the
+// 20-point rule, by Gauss-Kronrod pairs whose size follows the drop of h across
+// each piece), and
 // log P_k = h_peak + log(integral): the log scale carries probabilities far below
 // the smallest double, and the work per cell does not grow with the count (the
 // peak narrows as 1/sqrt(z) but is always resolved on its own scale).
