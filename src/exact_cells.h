@@ -140,17 +140,19 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
   switch (fam) {
     case kGamma: {
       // log density of log(G / alpha): c0 - alpha (e^x - 1 - x)
-      r.v = S.c0 - s * expm1_minus(x);
-      r.d1 = -s * std::expm1(x);
-      r.d2 = -s * std::exp(x);
+      const double em = expm1_minus(x);
+      r.v = S.c0 - s * em;
+      r.d1 = -s * (em + x);
+      r.d2 = -s * travo_exp::exp_inline(x);
       break;
     }
     case kInvGauss: {
       // 0.5 log(s / 2 pi) - x / 2 - s (cosh x - 1), cosh x - 1 = 2 sinh^2(x / 2)
-      const double sh = std::sinh(0.5 * x);
+      // sinh x = 2 sh ch and cosh x = 1 + 2 sh^2 with sh = sinh(x / 2), ch = sqrt(1 + sh^2)
+      const double sh = sinh_fast(0.5 * x);
       r.v = S.c0 - 0.5 * x - 2.0 * s * sh * sh;
-      r.d1 = -0.5 - s * std::sinh(x);
-      r.d2 = -s * std::cosh(x);
+      r.d1 = -0.5 - s * 2.0 * sh * std::sqrt(1.0 + sh * sh);
+      r.d2 = -s * (1.0 + 2.0 * sh * sh);
       break;
     }
     case kLnorm: {
@@ -163,15 +165,18 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
     case kWeibull: {
       // -log a + x / a - e^{x / a}
       const double t = x / s;
-      r.v = S.c0 + t - std::exp(t);
-      r.d1 = -std::expm1(t) / s;
-      r.d2 = -std::exp(t) / (s * s);
+      const double e = travo_exp::exp_inline(t);
+      r.v = S.c0 + t - e;
+      r.d1 = -expm1_fast(t) / s;
+      r.d2 = -e / (s * s);
       break;
     }
     case kLlogis: {
       // -log a + log of the logistic density at t = x / a: -log(4a) - 2 log cosh(t / 2)
-      const double t = x / s, th = std::tanh(0.5 * t);
-      r.v = S.c0 - 2.0 * log_cosh(0.5 * t);
+      const double t = x / s;
+      double lc, th;
+      log_cosh_tanh(0.5 * t, lc, th);
+      r.v = S.c0 - 2.0 * lc;
       r.d1 = -th / s;
       r.d2 = -0.5 * (1.0 - th * th) / (s * s);
       break;
@@ -180,8 +185,9 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
       // a x - 2 a log(1 + e^x) - lbeta(a, a) = c0 - 2 a log cosh(x / 2), with the
       // constant c0 = -lbeta(a, a) - 2 a log 2 formed without its large cancelling
       // parts, so that large shapes keep their digits
-      const double th = std::tanh(0.5 * x);
-      r.v = S.c0 - 2.0 * s * log_cosh(0.5 * x);
+      double lc, th;
+      log_cosh_tanh(0.5 * x, lc, th);
+      r.v = S.c0 - 2.0 * s * lc;
       r.d1 = -s * th;
       r.d2 = -0.5 * s * (1.0 - th * th);
       break;
@@ -311,10 +317,11 @@ struct Lp {
 
 inline Lp log_pois_t(const Count& C, double t) {
   if (C.z == 0.0) {
-    const double e = std::exp(t);
+    const double e = travo_exp::exp_inline(t);
     return Lp{-e, -e, -e};
   }
-  return Lp{-C.lc - C.z * expm1_minus(t), -C.z * std::expm1(t), -C.z * std::exp(t)};
+  const double em = expm1_minus(t);
+  return Lp{-C.lc - C.z * em, -C.z * (em + t), -C.z * travo_exp::exp_inline(t)};
 }
 
 inline double log_pois_value_t(const Count& C, double t) {
