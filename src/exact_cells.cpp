@@ -497,8 +497,9 @@ Rcpp::List cell_log_exact_cpp(std::string family, Rcpp::IntegerVector z, Rcpp::N
                               Rcpp::NumericVector gl_weights, bool grad, int threads) {
   const Family fam = check_exact_call(family, z, mu, phi, d, var_power, gl_nodes, gl_weights);
   const R_xlen_t n = z.size();
-  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(),
-                               static_cast<int>(gl_nodes.size())};
+  const int m_rule = static_cast<int>(gl_nodes.size());
+  const exact_cells::Rule rule{gl_nodes.begin(), gl_weights.begin(), m_rule,
+                               exact_cells::is_gauss_legendre_20(gl_nodes.begin(), gl_weights.begin(), m_rule)};
   const ExactSetup st = prepare_observations(fam, z, mu, phi, d, var_power, rule, grad);
 
   Rcpp::NumericMatrix logP(n, d);

@@ -17,7 +17,9 @@
 // For all six families h is strictly concave in x, so inside a cell the integrand
 // peaks at the global mode clamped into the cell, and it falls below e^-T of that
 // peak outside an interval found by Newton steps on a concave function.  That
-// interval is integrated by adaptive Gauss-Legendre in exp(h - h_peak), and
+// interval is integrated by adaptive Gauss-Legendre in exp(h - h_peak) (with the
+// 20-point rule, by Gauss-Kronrod pairs whose size follows the drop of h across
+// each piece), and
 // log P_k = h_peak + log(integral): the log scale carries probabilities far below
 // the smallest double, and the work per cell does not grow with the count (the
 // peak narrows as 1/sqrt(z) but is always resolved on its own scale).
@@ -34,25 +36,62 @@
 #include <cmath>
 #include <limits>
 
+#include "exp_inline.h"
+
 namespace exact_cells {
 
 enum Family { kGamma = 0, kInvGauss, kLnorm, kLlogis, kWeibull, kBetaprime };
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// e^t - 1 - t without cancellation near 0: the Taylor series below |t| = 0.1
-// (terms to t^12 / 12!, relative error below 1e-17); above, expm1(t) - t loses
-// less than a factor 2 / |t| <= 20 of an ulp.
+// e^t - 1 - t without cancellation near 0: the Taylor series below |t| = 0.5 by
+// Horner's rule (terms to t^15 / 15!, relative error below 1e-17); above,
+// e^t - 1 - t loses less than e^|t| / |e^t - 1 - t| <= 12 ulps.  The exponential
+// is the inline one of exp_inline.h (about an ulp, like the library's).
 inline double expm1_minus(double t) {
-  if (std::fabs(t) < 0.1) {
-    double term = t * t * 0.5, s = term;
-    for (int k = 3; k <= 12; ++k) {
-      term *= t / k;
-      s += term;
-    }
-    return s;
+  if (std::fabs(t) < 0.5) {
+    // 1 / k!, k = 2 .. 15, by Horner's rule written out
+    const double p =
+        0.5 + t * (0.16666666666666666 +
+                   t * (0.041666666666666664 +
+                        t * (0.008333333333333333 +
+                             t * (0.001388888888888889 +
+                                  t * (0.0001984126984126984 +
+                                       t * (2.48015873015873e-05 +
+                                            t * (2.7557319223985893e-06 +
+                                                 t * (2.755731922398589e-07 +
+                                                      t * (2.505210838544172e-08 +
+                                                           t * (2.08767569878681e-09 +
+                                                                t * (1.6059043836821613e-10 +
+                                                                     t * (1.1470745597729725e-11 +
+                                                                          t * 7.647163731819816e-13))))))))))));
+    return t * t * p;
   }
-  return std::expm1(t) - t;
+  return (travo_exp::exp_inline(t) - 1.0) - t;
+}
+
+// e^t - 1 from the same pieces: t + (e^t - 1 - t) below |t| = 0.5, where the two
+// terms do not cancel; within 3 ulps above.
+inline double expm1_fast(double t) {
+  return std::fabs(t) < 0.5 ? t + expm1_minus(t) : travo_exp::exp_inline(t) - 1.0;
+}
+
+// sinh y by its odd Taylor series below |y| = 0.5 (terms to y^15 / 15!), else
+// (e^y - e^-y) / 2, within 3 ulps.
+inline double sinh_fast(double y) {
+  if (std::fabs(y) < 0.5) {
+    // 1 / (2k + 1)!, k = 1 .. 7, by Horner's rule in y^2 written out
+    const double y2 = y * y;
+    const double p =
+        0.16666666666666666 +
+        y2 * (0.008333333333333333 +
+              y2 * (0.0001984126984126984 +
+                    y2 * (2.7557319223985893e-06 +
+                          y2 * (2.505210838544172e-08 + y2 * (1.6059043836821613e-10 + y2 * 7.647163731819816e-13)))));
+    return y + y * y2 * p;
+  }
+  const double e = travo_exp::exp_inline(y);
+  return 0.5 * (e - 1.0 / e);
 }
 
 // log cosh(y) without overflow, and without cancellation near 0
@@ -60,10 +99,26 @@ inline double expm1_minus(double t) {
 inline double log_cosh(double y) {
   const double ay = std::fabs(y);
   if (ay < 1.0) {
-    const double sh = std::sinh(0.5 * ay);
+    const double sh = sinh_fast(0.5 * ay);
     return std::log1p(2.0 * sh * sh);
   }
-  return ay + std::log1p(std::exp(-2.0 * ay)) - 0.6931471805599453;
+  return ay + std::log1p(travo_exp::exp_inline(-2.0 * ay)) - 0.6931471805599453;
+}
+
+// log cosh(y) and tanh(y) from one exponential (or one sinh near 0):
+// tanh y = sinh y / cosh y = 2 sh ch / (1 + 2 sh^2) with sh = sinh(y / 2),
+// ch = sqrt(1 + sh^2); tanh |y| = (1 - e^{-2|y|}) / (1 + e^{-2|y|}) above 1.
+inline void log_cosh_tanh(double y, double& lc, double& th) {
+  const double ay = std::fabs(y);
+  if (ay < 1.0) {
+    const double sh = sinh_fast(0.5 * y), q = 2.0 * sh * sh;
+    lc = std::log1p(q);
+    th = 2.0 * sh * std::sqrt(1.0 + sh * sh) / (1.0 + q);
+    return;
+  }
+  const double e = travo_exp::exp_inline(-2.0 * ay);
+  lc = ay + std::log1p(e) - 0.6931471805599453;
+  th = std::copysign((1.0 - e) / (1.0 + e), y);
 }
 
 // Shape-dependent constants of one family at shape s.
@@ -85,17 +140,19 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
   switch (fam) {
     case kGamma: {
       // log density of log(G / alpha): c0 - alpha (e^x - 1 - x)
-      r.v = S.c0 - s * expm1_minus(x);
-      r.d1 = -s * std::expm1(x);
-      r.d2 = -s * std::exp(x);
+      const double em = expm1_minus(x);
+      r.v = S.c0 - s * em;
+      r.d1 = -s * (em + x);
+      r.d2 = -s * travo_exp::exp_inline(x);
       break;
     }
     case kInvGauss: {
       // 0.5 log(s / 2 pi) - x / 2 - s (cosh x - 1), cosh x - 1 = 2 sinh^2(x / 2)
-      const double sh = std::sinh(0.5 * x);
+      // sinh x = 2 sh ch and cosh x = 1 + 2 sh^2 with sh = sinh(x / 2), ch = sqrt(1 + sh^2)
+      const double sh = sinh_fast(0.5 * x);
       r.v = S.c0 - 0.5 * x - 2.0 * s * sh * sh;
-      r.d1 = -0.5 - s * std::sinh(x);
-      r.d2 = -s * std::cosh(x);
+      r.d1 = -0.5 - s * 2.0 * sh * std::sqrt(1.0 + sh * sh);
+      r.d2 = -s * (1.0 + 2.0 * sh * sh);
       break;
     }
     case kLnorm: {
@@ -108,15 +165,18 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
     case kWeibull: {
       // -log a + x / a - e^{x / a}
       const double t = x / s;
-      r.v = S.c0 + t - std::exp(t);
-      r.d1 = -std::expm1(t) / s;
-      r.d2 = -std::exp(t) / (s * s);
+      const double e = travo_exp::exp_inline(t);
+      r.v = S.c0 + t - e;
+      r.d1 = -expm1_fast(t) / s;
+      r.d2 = -e / (s * s);
       break;
     }
     case kLlogis: {
       // -log a + log of the logistic density at t = x / a: -log(4a) - 2 log cosh(t / 2)
-      const double t = x / s, th = std::tanh(0.5 * t);
-      r.v = S.c0 - 2.0 * log_cosh(0.5 * t);
+      const double t = x / s;
+      double lc, th;
+      log_cosh_tanh(0.5 * t, lc, th);
+      r.v = S.c0 - 2.0 * lc;
       r.d1 = -th / s;
       r.d2 = -0.5 * (1.0 - th * th) / (s * s);
       break;
@@ -125,8 +185,9 @@ inline Lf log_density(Family fam, const ShapeConst& S, double x) {
       // a x - 2 a log(1 + e^x) - lbeta(a, a) = c0 - 2 a log cosh(x / 2), with the
       // constant c0 = -lbeta(a, a) - 2 a log 2 formed without its large cancelling
       // parts, so that large shapes keep their digits
-      const double th = std::tanh(0.5 * x);
-      r.v = S.c0 - 2.0 * s * log_cosh(0.5 * x);
+      double lc, th;
+      log_cosh_tanh(0.5 * x, lc, th);
+      r.v = S.c0 - 2.0 * s * lc;
       r.d1 = -s * th;
       r.d2 = -0.5 * s * (1.0 - th * th);
       break;
@@ -142,7 +203,7 @@ inline double log_density_value(Family fam, const ShapeConst& S, double x) {
     case kGamma:
       return S.c0 - s * expm1_minus(x);
     case kInvGauss: {
-      const double sh = std::sinh(0.5 * x);
+      const double sh = sinh_fast(0.5 * x);
       return S.c0 - 0.5 * x - 2.0 * s * sh * sh;
     }
     case kLnorm: {
@@ -151,7 +212,7 @@ inline double log_density_value(Family fam, const ShapeConst& S, double x) {
     }
     case kWeibull: {
       const double t = x / s;
-      return S.c0 + t - std::exp(t);
+      return S.c0 + t - travo_exp::exp_inline(t);
     }
     case kLlogis:
       return S.c0 - 2.0 * log_cosh(0.5 * x / s);
@@ -201,9 +262,31 @@ inline void log_density_value_ds(Family fam, const ShapeConst& S, double x, doub
       return;
     }
     case kInvGauss: {
-      const double sh = std::sinh(0.5 * x);
+      const double sh = sinh_fast(0.5 * x);
       v = S.c0 - 0.5 * x - 2.0 * s * sh * sh;
       ds = 0.5 / s - 2.0 * sh * sh;
+      return;
+    }
+    case kLnorm: {
+      const double q = x + 0.5 * s * s, q2 = q * q / (s * s);
+      v = S.c0 - 0.5 * q2;
+      ds = (-1.0 - q + q2) / s;
+      return;
+    }
+    case kWeibull: {
+      // e^t - 1 from e^t: t (e^t - 1) is added to -1, so its rounding near t = 0
+      // is far below an ulp of the result
+      const double t = x / s, e = travo_exp::exp_inline(t);
+      v = S.c0 + t - e;
+      ds = (-1.0 + t * (e - 1.0)) / s;
+      return;
+    }
+    case kLlogis: {
+      const double t = x / s;
+      double lc, th;
+      log_cosh_tanh(0.5 * t, lc, th);
+      v = S.c0 - 2.0 * lc;
+      ds = (-1.0 + t * th) / s;
       return;
     }
     case kBetaprime: {
@@ -234,32 +317,29 @@ struct Lp {
 
 inline Lp log_pois_t(const Count& C, double t) {
   if (C.z == 0.0) {
-    const double e = std::exp(t);
+    const double e = travo_exp::exp_inline(t);
     return Lp{-e, -e, -e};
   }
-  return Lp{-C.lc - C.z * expm1_minus(t), -C.z * std::expm1(t), -C.z * std::exp(t)};
+  const double em = expm1_minus(t);
+  return Lp{-C.lc - C.z * em, -C.z * (em + t), -C.z * travo_exp::exp_inline(t)};
 }
 
 inline double log_pois_value_t(const Count& C, double t) {
-  if (C.z == 0.0) return -std::exp(t);
+  if (C.z == 0.0) return -travo_exp::exp_inline(t);
   return -C.lc - C.z * expm1_minus(t);
 }
 
-// log Pois and its ell-derivative only (the integration nodes need no more), with
-// one expm1 serving both away from t = 0; equal to log_pois_t's v and d1.
+// log Pois and its ell-derivative only (the integration nodes need no more), from
+// one e^t - 1 - t; equal to log_pois_t's v and d1 up to rounding.
 inline void log_pois_v_d1(const Count& C, double t, double& v, double& d1) {
   if (C.z == 0.0) {
-    v = d1 = -std::exp(t);
+    v = d1 = -travo_exp::exp_inline(t);
     return;
   }
-  if (std::fabs(t) < 0.1) {
-    v = -C.lc - C.z * expm1_minus(t);
-    d1 = -C.z * std::expm1(t);
-    return;
-  }
-  const double em1 = std::expm1(t);
-  v = -C.lc - C.z * (em1 - t);
-  d1 = -C.z * em1;
+  // e^t - 1 = (e^t - 1 - t) + t, without cancellation at either size of t
+  const double em = expm1_minus(t);
+  v = -C.lc - C.z * em;
+  d1 = -C.z * (em + t);
 }
 
 inline Lp log_pois(const Count& C, double x) { return log_pois_t(C, C.off + x); }
@@ -371,11 +451,16 @@ inline double find_mode(const Obs& o) {
 // boundary bnd when h stays above level up to it.  h decreases away from c on
 // that side and is concave, so a tangent step from c overshoots the crossing and
 // Newton steps from the far side then approach it monotonically; the result is a
-// point with h in [level - 1, level], enough for a truncation point.
-inline double cut_point(const Obs& o, double c, double hc, double level, double bnd, int dir) {
-  if (std::isfinite(bnd) && h_value(o, bnd) >= level) return bnd;
+// point with h in [level - 1, level], enough for a truncation point.  hcx is h
+// with its derivatives at c, hbnd = h(bnd) (unused when bnd is infinite); h at the
+// returned point goes to h_at.
+inline double cut_point(const Obs& o, double c, double hc, const H& hcx, double level, double bnd, double hbnd,
+                        int dir, double& h_at) {
+  if (std::isfinite(bnd) && hbnd >= level) {
+    h_at = hbnd;
+    return bnd;
+  }
   const double gap = hc - level;
-  const H hcx = h_eval(o, c);
   const double slope = -dir * hcx.d1;  // rate of descent, >= 0
   // the tangent step overshoots the crossing; the quadratic step may fall short
   double step = std::sqrt(2.0 * gap / std::max(-hcx.d2, 1e-300));
@@ -396,7 +481,10 @@ inline double cut_point(const Obs& o, double c, double hc, double level, double 
     near = x;
     step *= 2.0;
   }
-  if (!have_far) return near;
+  if (!have_far) {
+    h_at = h_value(o, near);
+    return near;
+  }
   // Newton from the far side while it at least halves the bracket, else bisection.
   for (int it = 0; it < 200 && !(ffar >= -1.0); ++it) {
     const double width = std::fabs(far - near);
@@ -414,15 +502,99 @@ inline double cut_point(const Obs& o, double c, double hc, double level, double 
       ffar = f;
     }
   }
+  h_at = ffar + level;
   return far;
 }
 
-// A Gauss-Legendre rule on [-1, 1] supplied by the caller.
+// A Gauss-Legendre rule on [-1, 1] supplied by the caller; kronrod is set when it
+// is the 20-point rule, whose 41-point Kronrod extension (below) then replaces it.
 struct Rule {
   const double* x;
   const double* w;
   int m;
+  bool kronrod;
 };
+
+// The 20-point Gauss-Legendre rule inside its 41-point Kronrod extension on
+// [-1, 1]: nodes x >= 0 (each with its mirror -x), the Kronrod weight and the
+// Gauss weight (0 at the 21 added nodes).  Computed in 113-bit arithmetic (the
+// Stieltjes polynomial's roots, which interlace with the Gauss nodes, and the
+// weights from the moment equations) and rounded; the Kronrod rule integrates
+// polynomials to degree 61 exactly, the Gauss rule to degree 39.
+struct KronrodNode {
+  double x, wk, wg;
+};
+constexpr KronrodNode kKronrod41[21] = {
+    {0x1.ff6a7373f8c5cp-1, 0x1.92dc5b1ae9a2ep-9, 0x0p+0},
+    {0x1.fc7b5a0c71cep-1, 0x1.19d04ae2253a2p-7, 0x1.209680274e8afp-6},
+    {0x1.f6883354d4953p-1, 0x1.df45334fee0c5p-7, 0x0p+0},
+    {0x1.ed8dba7bd769fp-1, 0x1.4e0b094f0689bp-6, 0x1.4c9b5ea53b67fp-5},
+    {0x1.e1b3811749b67p-1, 0x1.a80d895892edcp-6, 0x0p+0},
+    {0x1.d31064173fd92p-1, 0x1.004e3cec648eap-5, 0x1.00b467df7e475p-4},
+    {0x1.c1ad7f8a53d29p-1, 0x1.2bd41e8476f4p-5, 0x0p+0},
+    {0x1.ada0bd5efd6e7p-1, 0x1.5559f6068dd56p-5, 0x1.5519fe196e24ap-4},
+    {0x1.970fab8fa510dp-1, 0x1.7c64e12a20abcp-5, 0x0p+0},
+    {0x1.7e1f37346a54ep-1, 0x1.a15683dd277a7p-5, 0x1.a1817a317a821p-4},
+    {0x1.62f00bcca07bdp-1, 0x1.c428868bd8602p-5, 0x0p+0},
+    {0x1.45a8d3fa710dbp-1, 0x1.e43d97b34c88cp-5, 0x1.e41ff31573b48p-4},
+    {0x1.2678cf03651c8p-1, 0x1.00a0ae6494b3ap-4, 0x0p+0},
+    {0x1.05905c13f7ff7p-1, 0x1.0da8941a25caap-4, 0x1.0db2c5db26dffp-3},
+    {0x1.c63d4a1184386p-2, 0x1.192f59d244d1p-4, 0x0p+0},
+    {0x1.7eaccf15652c4p-2, 0x1.2309f6965eec2p-4, 0x1.230348f34a535p-3},
+    {0x1.34ddef947687dp-2, 0x1.2b223aa956842p-4, 0x0p+0},
+    {0x1.d281636928bcp-3, 0x1.317dd02afd144p-4, 0x1.31819b52c5992p-3},
+    {0x1.388936d3347c4p-3, 0x1.3615eb5b71c8p-4, 0x0p+0},
+    {0x1.3973df98b86bp-4, 0x1.38d7ffbca307ep-4, 0x1.38d6c490a337p-3},
+    {0x0p+0, 0x1.39c1ab089c29fp-4, 0x0p+0},
+};
+
+// The 7-point Gauss-Legendre rule inside its 15-point Kronrod extension (degrees
+// 13 and 22, 23 by symmetry), computed the same way.
+constexpr KronrodNode kKronrod15[8] = {
+    {0x1.fba009d4d09b1p-1, 0x1.77c5b67d5747p-6, 0x0p+0},
+    {0x1.e5f178e7c6229p-1, 0x1.026cdaa7b61c4p-4, 0x1.092f69f826d57p-3},
+    {0x1.bacf827b9bb3ep-1, 0x1.ad384a34814c6p-4, 0x0p+0},
+    {0x1.7ba9f9be3a1d6p-1, 0x1.200ed0f46e8c1p-3, 0x1.1e6b1713d8644p-2},
+    {0x1.2c13a049dfa24p-1, 0x1.5a1f266e47d5cp-3, 0x0p+0},
+    {0x1.9f95df119fd62p-2, 0x1.85d6861c80eb1p-3, 0x1.86fe74ee32b3dp-2},
+    {0x1.a98b2892e0c77p-3, 0x1.a2adbcbec9cd8p-3, 0x0p+0},
+    {0x0p+0, 0x1.ad04f9087090fp-3, 0x1.abfd7e03c2fa6p-2},
+};
+
+// The 10-point Gauss-Legendre rule inside its 21-point Kronrod extension
+// (degrees 19 and 31), computed the same way.
+constexpr KronrodNode kKronrod21[11] = {
+    {0x1.fdc6c69272ae5p-1, 0x1.7f35bdbca883fp-7, 0x0p+0},
+    {0x1.f2a3e062af2d8p-1, 0x1.0ab76a4a94042p-5, 0x1.1115f8b62dc1fp-4},
+    {0x1.dc3d9a4b011c6p-1, 0x1.c08f7021999a2p-5, 0x0p+0},
+    {0x1.bae995e9cb2f3p-1, 0x1.335ccd53722e5p-4, 0x1.32138c878efe5p-3},
+    {0x1.8fc7574fa6c62p-1, 0x1.7d711dddcb389p-4, 0x0p+0},
+    {0x1.5bdb9228de198p-1, 0x1.c00cbfda8818fp-4, 0x1.c0b059d00bc31p-3},
+    {0x1.2021b401fc12p-1, 0x1.f9d2b8f5d2ddep-4, 0x0p+0},
+    {0x1.bbcc009016adcp-2, 0x1.13e26d16948d4p-3, 0x1.13baa7a559bfep-2},
+    {0x1.2d755295ea137p-2, 0x1.2467b616c0e05p-3, 0x0p+0},
+    {0x1.30e507891e27ap-3, 0x1.2e91d6ff21eb5p-3, 0x1.2e9de7014d6efp-2},
+    {0x0p+0, 0x1.321082b7cd10fp-3, 0x0p+0},
+};
+
+// Whether m nodes and weights are the 20-point Gauss-Legendre rule (in any order,
+// to the digits of common tabulations), so that its Kronrod extension may stand in
+// for it.
+inline bool is_gauss_legendre_20(const double* x, const double* w, int m) {
+  if (m != 20) return false;
+  for (const KronrodNode& k : kKronrod41) {
+    if (k.wg == 0.0) continue;
+    // each Gauss node must appear once on each side of 0, with its weight
+    int plus = 0, minus = 0;
+    for (int j = 0; j < m; ++j) {
+      if (!(std::fabs(w[j] - k.wg) <= 1e-13 * k.wg)) continue;
+      if (std::fabs(x[j] - k.x) <= 2e-15) ++plus;
+      if (std::fabs(x[j] + k.x) <= 2e-15) ++minus;
+    }
+    if (plus != 1 || minus != 1) return false;
+  }
+  return true;
+}
 
 // Integrals over a piece of exp(h - hc) and, with grad, of that times the
 // ell-derivative of the Poisson factor and the s-derivative of log f_s.
@@ -430,28 +602,38 @@ struct Acc {
   double I, Jl, Js;
 };
 
-// Nodes are placed as offsets d from the cell's peak c: the Poisson factor takes
-// t = (off + c) + d, so the rounding of x = c + d (an ulp of |x|, which is about
-// log z far from the density's centre) does not reach t, where the Poisson slope
-// of up to sqrt(z) would turn it into noise.
+// The integrand exp(h(c + d) - hc) at the offset d from the peak c and, with
+// grad, the two factors of its scores: the ell-derivative of the Poisson factor
+// and the s-derivative of log f_s.  Nodes are placed as offsets from the cell's
+// peak: the Poisson factor takes t = (off + c) + d, so the rounding of x = c + d
+// (an ulp of |x|, which is about log z far from the density's centre) does not
+// reach t, where the Poisson slope of up to sqrt(z) would turn it into noise.
+struct Node {
+  double e, pl, fs;
+};
+
+inline Node node_value(const Obs& o, double tc, double c, double d, double hc, bool grad) {
+  const double x = c + d;
+  if (grad) {
+    double pv, pd1, fv, fds;
+    log_pois_v_d1(o.C, tc + d, pv, pd1);
+    log_density_value_ds(o.fam, *o.S, x, fv, fds);
+    return Node{travo_exp::exp_inline(pv + fv - hc), pd1, fds};
+  }
+  return Node{travo_exp::exp_inline(log_pois_value_t(o.C, tc + d) + log_density_value(o.fam, *o.S, x) - hc), 0.0,
+              0.0};
+}
+
 inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double c, double hc, bool grad) {
   const double half = 0.5 * (b - a), mid_c = 0.5 * ((a - c) + (b - c));
   const double tc = o.C.off + c;
   Acc r{0.0, 0.0, 0.0};
   for (int j = 0; j < R.m; ++j) {
-    const double d = mid_c + half * R.x[j];
-    const double x = c + d;
-    if (grad) {
-      double pv, pd1, fv, fds;
-      log_pois_v_d1(o.C, tc + d, pv, pd1);
-      log_density_value_ds(o.fam, *o.S, x, fv, fds);
-      const double e = R.w[j] * std::exp(pv + fv - hc);
-      r.I += e;
-      r.Jl += e * pd1;
-      r.Js += e * fds;
-    } else {
-      r.I += R.w[j] * std::exp(log_pois_value_t(o.C, tc + d) + log_density_value(o.fam, *o.S, x) - hc);
-    }
+    const Node n = node_value(o, tc, c, mid_c + half * R.x[j], hc, grad);
+    const double e = R.w[j] * n.e;
+    r.I += e;
+    r.Jl += e * n.pl;
+    r.Js += e * n.fs;
   }
   r.I *= half;
   r.Jl *= half;
@@ -459,11 +641,120 @@ inline Acc gl_piece(const Obs& o, const Rule& R, double a, double b, double c, d
   return r;
 }
 
+// The 41-point Kronrod and 20-point Gauss estimates of a piece from the same
+// nodes, and the Kronrod estimates of the scores' absolute integrals (the scale
+// against which the score integrals are judged).
+struct GK {
+  Acc k, g;
+  double al, as;
+};
+
+template <int N>
+inline GK gk_piece(const Obs& o, const KronrodNode (&rule)[N], double a, double b, double c, double hc, bool grad) {
+  const double half = 0.5 * (b - a), mid_c = 0.5 * ((a - c) + (b - c));
+  const double tc = o.C.off + c;
+  GK r{{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0, 0.0};
+  for (const KronrodNode& q : rule) {
+    for (int side = 0; side < (q.x > 0.0 ? 2 : 1); ++side) {
+      const Node n = node_value(o, tc, c, mid_c + (side ? -half : half) * q.x, hc, grad);
+      const double ek = q.wk * n.e, eg = q.wg * n.e;
+      r.k.I += ek;
+      r.g.I += eg;
+      if (grad) {
+        r.k.Jl += ek * n.pl;
+        r.k.Js += ek * n.fs;
+        r.g.Jl += eg * n.pl;
+        r.g.Js += eg * n.fs;
+        r.al += ek * std::fabs(n.pl);
+        r.as += ek * std::fabs(n.fs);
+      }
+    }
+  }
+  r.k = Acc{r.k.I * half, r.k.Jl * half, r.k.Js * half};
+  r.g = Acc{r.g.I * half, r.g.Jl * half, r.g.Js * half};
+  r.al *= half;
+  r.as *= half;
+  return r;
+}
+
+// A piece's estimate by the 15-, 21- or 41-point pair (levels 0, 1, 2).
+inline GK gk_level(const Obs& o, int level, double a, double b, double c, double hc, bool grad) {
+  if (level == 0) return gk_piece(o, kKronrod15, a, b, c, hc, grad);
+  if (level == 1) return gk_piece(o, kKronrod21, a, b, c, hc, grad);
+  return gk_piece(o, kKronrod41, a, b, c, hc, grad);
+}
+
+// Drop of h at which the far half of a split piece is started with the 21-point pair.
+constexpr double kFarDrop = 15.0;
+
+// Adaptive integration with the Kronrod pairs: a piece is accepted when its Gauss
+// and Kronrod estimates agree to tol (the value integral against the running
+// total, each score integral against its absolute integral), and the Kronrod
+// value is kept, far more accurate than the Gauss one that was judged (degree 31
+// against 19, 61 against 39).  A piece starts at the level given for it in
+// start[]; a rejected estimate moves the piece to the next larger pair, a rejected
+// 41-point estimate splits it into halves.
+inline Acc integrate_kronrod(const Obs& o, const double* ends, const int* start, int pieces, double c, double hc,
+                             bool grad) {
+  struct Item {
+    double a, b;
+    GK est;
+    int depth, level;
+  };
+  constexpr int kStack = 192;
+  Item stack[kStack];
+  int top = 0;
+  double scale = 0.0, scale_l = 0.0, scale_s = 0.0;
+  for (int i = 0; i < pieces; ++i) {
+    const double a = ends[i], b = ends[i + 1];
+    if (!(b > a)) continue;
+    const int level = start[i];
+    const GK e = gk_level(o, level, a, b, c, hc, grad);
+    scale += e.k.I;
+    scale_l += e.al;
+    scale_s += e.as;
+    stack[top++] = Item{a, b, e, 0, level};
+  }
+  Acc tot{0.0, 0.0, 0.0};
+  int budget = 800;  // pieces; a safeguard only, smooth cells need a handful
+  const double tol = 1e-13 + 2e-14 * std::fabs(hc);  // as in integrate_adaptive
+  while (top > 0) {
+    const Item it = stack[--top];
+    const GK& e = it.est;
+    // a first estimate that missed the peak is raised as the peak is found
+    scale = std::max(scale, e.k.I);
+    scale_l = std::max(scale_l, e.al);
+    scale_s = std::max(scale_s, e.as);
+    const double m = 0.5 * (it.a + it.b);
+    const bool converged = std::fabs(e.k.I - e.g.I) <= tol * scale &&
+                           std::fabs(e.k.Jl - e.g.Jl) <= tol * scale_l && std::fabs(e.k.Js - e.g.Js) <= tol * scale_s;
+    const bool refine = !converged && it.depth < 31 && --budget > 0;
+    if (refine && it.level < 2) {
+      stack[top++] = Item{it.a, it.b, gk_level(o, it.level + 1, it.a, it.b, c, hc, grad), it.depth, it.level + 1};
+    } else if (refine && top + 2 <= kStack && m > it.a && m < it.b) {
+      // the half away from the peak starts with the 21-point pair when h has
+      // already dropped by kFarDrop at the midpoint: its share of the total is
+      // then below e^-kFarDrop, and so is the part of its error that counts
+      const bool right_far = it.a >= c;
+      const int far_level = (hc - h_value(o, m) >= kFarDrop) ? 1 : 2;
+      const int la = right_far ? 2 : far_level, lb = right_far ? far_level : 2;
+      stack[top++] = Item{it.a, m, gk_level(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
+      stack[top++] = Item{m, it.b, gk_level(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
+    } else {
+      tot.I += e.k.I;
+      tot.Jl += e.k.Jl;
+      tot.Js += e.k.Js;
+    }
+  }
+  return tot;
+}
+
 // Adaptive bisection: a piece is accepted when its two halves agree with it to
 // tol; otherwise both halves are refined.  The integrand is smooth and unimodal
 // on the truncated cell, so a few levels suffice.
-inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, int pieces, double c, double hc,
-                              bool grad) {
+inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, const int* start, int pieces,
+                              double c, double hc, bool grad) {
+  if (R.kronrod) return integrate_kronrod(o, ends, start, pieces, c, hc, grad);
   struct Item {
     double a, b;
     Acc est;
@@ -519,10 +810,17 @@ constexpr int kSidePieces = 48;
 // part of a very long piece that no node of a rule over the whole piece would see.
 // Such a side is cut into pieces growing geometrically from d0; other sides stay
 // whole.
-inline int side_pieces(const Obs& o, double c, const H& hcx, double e, double* out) {
+// The drop hc - h(e) bounds |h'(e)| from below by its mean over the side (h is
+// concave), which settles most sides without the derivative at e.
+inline int side_pieces(const Obs& o, double c, const H& hcx, double e, double drop, double* out) {
   const double width = std::fabs(e - c);
   if (!(width > 0.0)) return 0;
-  const double ge = std::fabs(h_eval(o, e).d1), gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
+  const double gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
+  if (std::isfinite(drop) && kc * width * width + 64.0 * gc * width <= 64.0 * drop) {
+    out[0] = e;
+    return 1;
+  }
+  const double ge = std::fabs(h_eval(o, e).d1);
   const double d0 = (ge > gc && kc > 0.0) ? (ge - gc) / kc : width;
   int n = 0;
   if (std::isfinite(d0) && width > 64.0 * d0) {
@@ -537,36 +835,58 @@ struct CellOut {
   double logp, dl, ds;  // log P and its derivatives in ell and s
 };
 
+// The pair a whole side of a cell starts with, by the drop of h across it: the
+// 7-point Gauss rule is accurate to about 1e-15 for an exponential or Gaussian
+// decay by up to about 1 (and the 10-point one by up to about 4), their errors
+// growing quickly beyond; a miss only costs the nodes of the smaller pair.
+inline int start_level(double drop) { return drop <= 1.0 ? 0 : drop <= 4.0 ? 1 : 2; }
+
 // One cell [lo, hi] (either end may be infinite) with boundary derivatives
-// dlo = dw_lo/ds and dhi = dw_hi/ds; xmode is the global maximiser of h.
-inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi,
-                        double xmode, bool grad) {
+// dlo = dw_lo/ds and dhi = dw_hi/ds and the values hlo = h(lo), hhi = h(hi) at the
+// finite ends; xmode is the global maximiser of h.
+inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi, double hlo,
+                        double hhi, double xmode, bool grad) {
   CellOut out{-kInf, 0.0, 0.0};
   if (!(hi > lo)) return out;
   const double c = std::min(std::max(xmode, lo), hi);
-  const double hc = h_value(o, c);
+  const double hc = (c == lo) ? hlo : (c == hi) ? hhi : h_value(o, c);
   if (!std::isfinite(hc)) return out;
   const double level = hc - kTrunc;
   double ends[2 * kSidePieces + 1];
+  int start[2 * kSidePieces];
   double left[kSidePieces], right[kSidePieces];
   const H hcx = h_eval(o, c);
-  const int nl = side_pieces(o, c, hcx, cut_point(o, c, hc, level, lo, -1), left);
-  const int nr = side_pieces(o, c, hcx, cut_point(o, c, hc, level, hi, +1), right);
+  double hl = 0.0, hr = 0.0;
+  const double el = cut_point(o, c, hc, hcx, level, lo, hlo, -1, hl);
+  const double er = cut_point(o, c, hc, hcx, level, hi, hhi, +1, hr);
+  const int nl = side_pieces(o, c, hcx, el, hc - hl, left);
+  const int nr = side_pieces(o, c, hcx, er, hc - hr, right);
   int m = 0;
   for (int i = nl - 1; i >= 0; --i) ends[m++] = left[i];
   ends[m++] = c;
   for (int i = 0; i < nr; ++i) ends[m++] = right[i];
-  const Acc acc = integrate_adaptive(o, R, ends, m - 1, c, hc, grad);
+  for (int i = 0; i + 1 < m; ++i) start[i] = 2;
+  if (nl == 1) start[0] = start_level(hc - hl);
+  if (nr == 1) start[m - 2] = start_level(hc - hr);
+  const Acc acc = integrate_adaptive(o, R, ends, start, m - 1, c, hc, grad);
   if (!(acc.I > 0.0) || !std::isfinite(acc.I)) return out;
   out.logp = hc + std::log(acc.I);
   if (grad) {
     double bnd = 0.0;
-    if (std::isfinite(hi) && dhi != 0.0) bnd += std::exp(h_value(o, hi) - hc) * dhi;
-    if (std::isfinite(lo) && dlo != 0.0) bnd -= std::exp(h_value(o, lo) - hc) * dlo;
+    if (std::isfinite(hi) && dhi != 0.0) bnd += std::exp(hhi - hc) * dhi;
+    if (std::isfinite(lo) && dlo != 0.0) bnd -= std::exp(hlo - hc) * dlo;
     out.dl = acc.Jl / acc.I;
     out.ds = (acc.Js + bnd) / acc.I;
   }
   return out;
+}
+
+// The same with h at the finite ends computed here.
+inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi, double xmode,
+                        bool grad) {
+  const double hlo = std::isfinite(lo) ? h_value(o, lo) : -kInf;
+  const double hhi = std::isfinite(hi) ? h_value(o, hi) : -kInf;
+  return cell_one(o, R, lo, hi, dlo, dhi, hlo, hhi, xmode, grad);
 }
 
 // All d cells of one observation.  w and dw hold the d - 1 inner boundaries in x
@@ -575,12 +895,16 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
 inline void observation_cells(const Obs& o, const Rule& R, int d, const double* w, const double* dw,
                               bool grad, double* logp, double* dmu, double* dphi, long long stride) {
   const double xmode = find_mode(o);
+  // h at the shared boundary of cells k and k + 1, carried to the next cell
+  double h_prev = -kInf;
   for (int k = 0; k < d; ++k) {
     const double lo = (k == 0) ? -kInf : w[k - 1];
     const double hi = (k == d - 1) ? kInf : w[k];
     const double dlo = (k == 0) ? 0.0 : dw[k - 1];
     const double dhi = (k == d - 1) ? 0.0 : dw[k];
-    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, xmode, grad);
+    const double h_hi = std::isfinite(hi) ? h_value(o, hi) : -kInf;
+    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, h_prev, h_hi, xmode, grad);
+    h_prev = h_hi;
     logp[k * stride] = c.logp;
     if (grad) {
       dmu[k * stride] = c.dl * o.dell_dmu + c.ds * o.ds_dmu;

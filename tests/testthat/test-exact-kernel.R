@@ -114,3 +114,26 @@ test_that("cells in long, nearly exponential tails keep their digits (gamma shap
     expect_lt(max(abs(got - ref) / pmax(1, abs(ref))), 1e-12)
   }
 })
+
+test_that("the Kronrod path of the 20-point rule agrees with bisection under another rule", {
+  # the 20-point Gauss-Legendre rule is integrated with its tabulated Kronrod
+  # extensions (15, 21 and 41 points); any other rule, here 24 points, by
+  # bisection checked against its own halves: two independent quadratures
+  r24 <- statmod::gauss.quad(24, kind = "legendre")
+  z <- c(0L, 1L, 3L, 10L, 40L, 300L, 5000L)
+  mu <- c(0.01, 0.7, 3, 25, 40, 280, 6000)
+  for (fam in c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime")) {
+    for (vp in c(1, 2, 3)) {
+      for (phi in c(0.05, 1.5)) {
+        a <- exact(fam, z, mu, phi = phi, d = 8L, vp = vp, grad = TRUE)
+        b <- exact(fam, z, mu, phi = phi, d = 8L, vp = vp, grad = TRUE, rule = r24)
+        info <- paste(fam, vp, phi)
+        expect_true(all(abs(a$logP - b$logP) <= 1e-12 * pmax(1, abs(b$logP))), info = info)
+        for (g in c("dlogP_dmu", "dlogP_dphi")) {
+          scale <- apply(abs(b[[g]]), 1L, max)
+          expect_true(all(abs(a[[g]] - b[[g]]) <= 1e-8 * scale), info = paste(info, g))
+        }
+      }
+    }
+  }
+})
