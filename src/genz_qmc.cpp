@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "boundary.h"
@@ -30,6 +32,13 @@
 #define TRAVO_QMC_NOINLINE __attribute__((noinline))
 #else
 #define TRAVO_QMC_NOINLINE
+#endif
+// Loops over the cells: written out in full when their number is fixed at compile
+// time (-O2 alone does not unroll them).
+#if defined(__GNUC__) && !defined(__clang__)
+#define TRAVO_QMC_UNROLL _Pragma("GCC unroll 8")
+#else
+#define TRAVO_QMC_UNROLL
 #endif
 
 namespace {
@@ -259,12 +268,16 @@ inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& 
 
 // b_c = w_c (E[c+1] - E[c])^+ for c < d, where a difference that is not positive
 // (NaN included) counts as 0, and their running sums cum_c = b_0 + ... + b_c, added
-// in order; returns the total.  Two weights at a time where SSE2 is at hand.
-inline double cell_weights(const double* E, const double* w, int d, double* b, double* cum) {
+// in order; returns the total.  Two weights at a time where SSE2 is at hand.  DC is
+// the number of cells when fixed at compile time (the loops then unroll), else 0.
+template <int DC>
+inline double cell_weights(const double* E, const double* w, int d_any, double* b, double* cum) {
+  const int d = DC > 0 ? DC : d_any;
   double B = 0.0;
   int c = 0;
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
+  TRAVO_QMC_UNROLL
   for (; c + 2 <= d; c += 2) {
     const __m128d pc = _mm_sub_pd(_mm_loadu_pd(E + c + 1), _mm_loadu_pd(E + c));
     const __m128d pos = _mm_and_pd(pc, _mm_cmpgt_pd(pc, zero));  // ordered: NaN gives 0
@@ -285,17 +298,44 @@ inline double cell_weights(const double* E, const double* w, int d, double* b, d
   return B;
 }
 
+// E[c] = erfc(E[c]) for c = 1 .. d - 1: written out one call after another when d is
+// fixed, so that nothing but the argument and the result passes each call.
+template <int DC, std::size_t... I>
+inline void erfc_inner_fixed(double* E, std::index_sequence<I...>) {
+  ((E[I + 1] = std::erfc(E[I + 1])), ...);
+}
+template <int DC>
+inline void erfc_inner(double* E, int d) {
+  if constexpr (DC > 1) {
+    erfc_inner_fixed<DC>(E, std::make_index_sequence<DC - 1>());
+  } else {
+    for (int c = 1; c < d; ++c) E[c] = std::erfc(E[c]);
+  }
+}
+
 // Cell masses under N(a, V) weighted by the count probabilities given the cell:
 // E[c] = erfc((a - tau_c) / (sd sqrt 2)) = 2 Phi((tau_c - a) / sd), and since w
 // carries the factor 1/2 exactly, w_c (E[c+1] - E[c])^+ is the weighted cell mass.
-// cum receives the running sums; returns their total B.
+// The arguments are formed first for all boundaries (c = 0 gives +Inf, whose value
+// is then set to 0 exactly), the calls follow.  cum receives the running sums;
+// returns their total B.
+template <int DC>
 inline double cell_masses(const Problem& P, const double* w, const CountLaw& L, Scratch& s) {
-  const int d = P.d;
+  const int d = DC > 0 ? DC : P.d;
   const double sc = L.isd * travo_normal::kInvSqrt2;
-  s.E[0] = 0.0;
-  for (int c = 1; c < d; ++c) s.E[c] = std::erfc((L.a - P.tau[c]) * sc);
-  s.E[d] = 2.0;
-  return cell_weights(s.E, w, d, s.b, s.cum);
+  double* E = s.E;
+  int c = 0;
+#if defined(__SSE2__)
+  const __m128d av = _mm_set1_pd(L.a), sv = _mm_set1_pd(sc);
+  TRAVO_QMC_UNROLL
+  for (; c + 2 <= d; c += 2)
+    _mm_storeu_pd(E + c, _mm_mul_pd(_mm_sub_pd(av, _mm_loadu_pd(P.tau + c)), sv));
+#endif
+  for (; c < d; ++c) E[c] = (L.a - P.tau[c]) * sc;
+  erfc_inner<DC>(E, d);
+  E[0] = 0.0;
+  E[d] = 2.0;
+  return cell_weights<DC>(E, w, d, s.b, s.cum);
 }
 
 // The zero latent drawn at omega in its conditional law updates the zero-factor
@@ -342,12 +382,14 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
 
 // The count cell as the first whose running sum reaches t = u B, then the count
 // latent inside that cell by inverting the conditional distribution.
+template <int DC>
 inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
                          const Scratch& s) {
-  const int d = P.d;
+  const int d = DC > 0 ? DC : P.d;
   const double t = travo_num::clamp_nan_low(u, kULo, kUHi) * B;
   int cell = d - 1;
   double tr = t - B;
+  TRAVO_QMC_UNROLL
   for (int c = 0; c < d; ++c) {
     if (s.cum[c] >= t) {
       cell = c;
@@ -391,9 +433,9 @@ inline void update_factors(int m_any, const CountLaw& L, double x, Scratch& s) {
 // The outcome sequence of one point; false when it stops early.  W receives the
 // product of the conditional probabilities.  MC is the number of count factors
 // when fixed at compile time (the small matrix work then unrolls), else -1.
-template <int MC>
+template <int MC, int DC>
 bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
-  const int m = MC >= 0 ? MC : P.m, d = P.d, k = P.k;
+  const int m = MC >= 0 ? MC : P.m, d = DC > 0 ? DC : P.d, k = P.k;
   const double fl = P.floor;
   for (int r = 0; r < m; ++r) s.mu[r] = 0.0;
   for (int e = 0; e < m * m; ++e) s.C[e] = 0.0;
@@ -406,7 +448,7 @@ bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
   for (int kk = 0; kk < k; ++kk) {
     const Outcome& o = P.out[kk];
     const CountLaw L = count_law<MC>(P.psi + static_cast<size_t>(kk) * m, o.sigma2, m, s);
-    const double B = cell_masses(P, s.w + static_cast<size_t>(kk) * d, L, s);
+    const double B = cell_masses<DC>(P, s.w + static_cast<size_t>(kk) * d, L, s);
 
     // Conditional probability of the observed count: B without zero inflation.
     if (o.zi) {
@@ -421,16 +463,16 @@ bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
       if (!(B > fl) || !std::isfinite(B)) return false;
       W.times(B);
     }
-    const double x = draw_count(P, L, B, uc[kk], s);
+    const double x = draw_count<DC>(P, L, B, uc[kk], s);
     update_factors<MC>(m, L, x, s);
   }
   return true;
 }
 
 // Observations [begin, end): the log of the mean point weight.
-template <int MC>
+template <int MC, int DC>
 void run_block(const Problem& P, int begin, int end, Scratch& s) {
-  const int k = P.k, d = P.d;
+  const int k = P.k, d = DC > 0 ? DC : P.d;
   const size_t n = static_cast<size_t>(P.n);
   const double logQ = std::log(static_cast<double>(P.Q));
   for (int i = begin; i < end; ++i) {
@@ -451,27 +493,32 @@ void run_block(const Problem& P, int begin, int end, Scratch& s) {
     Scaled A{0.0, 0};
     for (int j = 0; j < P.Q; ++j) {
       Scaled W;
-      if (run_point<MC>(P, j, s, W)) A.add(W.x, W.e);
+      if (run_point<MC, DC>(P, j, s, W)) A.add(W.x, W.e);
     }
     P.result[i] = A.log() - logQ;
   }
 }
 
-// The block runner for m count factors: unrolled for the usual few.
+// The block runner for m count factors and d cells: unrolled for the usual few
+// factors, and for d = 8 cells.
 using BlockRunner = void (*)(const Problem&, int, int, Scratch&);
-BlockRunner block_runner(int m) {
+template <int DC>
+BlockRunner block_runner_d(int m) {
   switch (m) {
     case 0:
-      return run_block<0>;
+      return run_block<0, DC>;
     case 1:
-      return run_block<1>;
+      return run_block<1, DC>;
     case 2:
-      return run_block<2>;
+      return run_block<2, DC>;
     case 3:
-      return run_block<3>;
+      return run_block<3, DC>;
     default:
-      return run_block<-1>;
+      return run_block<-1, DC>;
   }
+}
+BlockRunner block_runner(int m, int d) {
+  return d == 8 ? block_runner_d<8>(m) : block_runner_d<0>(m);
 }
 
 // Contiguous blocks, one per worker: floor(n/T) observations, one more for the
@@ -493,7 +540,7 @@ void run_workers(const Problem& P, int T) {
   pool.reserve(T);
   std::vector<int> orphan;  // blocks whose thread could not be started
   orphan.reserve(T);        // nothing may throw while workers run
-  const BlockRunner run = block_runner(P.m);
+  const BlockRunner run = block_runner(P.m, P.d);
   for (int w = 0; w < T; ++w) {
     Scratch* sw = &scr[w];
     const int b0 = bounds[w], b1 = bounds[w + 1];
