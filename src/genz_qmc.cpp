@@ -20,10 +20,10 @@
 #include <cstddef>
 #include <limits>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "boundary.h"
+#include "erfc_inline.h"
 #include "normal.h"
 #include "parallel.h"
 #include "small_numerics.h"
@@ -236,7 +236,7 @@ inline ZeroLaw zero_law(const Problem& P, const Outcome& o, const Scratch& s, in
   const double itz = 1.0 / z.tz;
   z.mz = o.h * muz;
   z.gam = o.h * Vz * (itz * itz);
-  z.v = travo_num::clamp_nan_low(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
+  z.v = travo_num::clamp_nan_low(0.5 * travo_erfc::erfc_inline((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
   return z;
 }
 
@@ -298,19 +298,12 @@ inline double cell_weights(const double* E, const double* w, int d_any, double* 
   return B;
 }
 
-// E[c] = erfc(E[c]) for c = 1 .. d - 1: written out one call after another when d is
-// fixed, so that nothing but the argument and the result passes each call.
-template <int DC, std::size_t... I>
-inline void erfc_inner_fixed(double* E, std::index_sequence<I...>) {
-  ((E[I + 1] = std::erfc(E[I + 1])), ...);
-}
+// E[c] = erfc(E[c]) for c = 1 .. d - 1 (inline where the arguments mostly lie, the
+// same values as the library's there), written out when d is fixed.
 template <int DC>
 inline void erfc_inner(double* E, int d) {
-  if constexpr (DC > 1) {
-    erfc_inner_fixed<DC>(E, std::make_index_sequence<DC - 1>());
-  } else {
-    for (int c = 1; c < d; ++c) E[c] = std::erfc(E[c]);
-  }
+  TRAVO_QMC_UNROLL
+  for (int c = 1; c < d; ++c) E[c] = travo_erfc::erfc_inline(E[c]);
 }
 
 // Cell masses under N(a, V) weighted by the count probabilities given the cell:
