@@ -44,6 +44,7 @@ RS
 done
 Rscript --vanilla - "$work" "$n" "$Q" "${builds[@]}" <<'RS'
 args <- commandArgs(trailingOnly = TRUE)
+options(width = 200)
 work <- args[1]; units <- as.numeric(args[2]) * as.numeric(args[3]) * 10
 names <- sub("=.*", "", args[-(1:3)])
 dumps <- function(nm) {
@@ -55,16 +56,22 @@ total <- function(f) {
   l <- grep("^(summary|totals):", readLines(f), value = TRUE)[1]
   as.numeric(strsplit(l, " +")[[1]][2])
 }
-# inclusive instructions of the special functions: erfc, and the normal quantile
-# (with the log and square root of its tail branch)
+# instructions of the special functions: erfc (the library's, inclusive, and the
+# inline one of erfc_inline.h, whose lines callgrind books under that file,
+# exclusive, as its tail calls into the library are counted already), and the
+# normal quantile (with the log and square root of its tail branch)
 special <- function(f) {
-  a <- system2("callgrind_annotate", c("--inclusive=yes", "--threshold=100", f), stdout = TRUE)
+  ann <- function(incl) system2("callgrind_annotate",
+    c(paste0("--inclusive=", incl), "--threshold=100", "--auto=no", f), stdout = TRUE)
+  num <- function(l) as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l)))
+  a <- ann("yes")
   pick <- function(pat) {
     l <- grep(pat, a, value = TRUE)
     if (!length(l)) return(0)
-    as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", l[1])))
+    num(l[1])
   }
-  pick(":erfc ") + pick("qnorm_std")
+  inl <- grep("erfc_inline[.]h:", ann("no"), value = TRUE)
+  pick(":erfc ") + pick("qnorm_std") + sum(num(inl))
 }
 tab <- data.frame(problem = c("L = 0", "L = 1"))
 for (nm in names) {
@@ -78,7 +85,7 @@ if (length(names) > 1)
 tab[[sprintf("%s / floor", last)]] <- round(tab[[last]] / tab[[paste0("floor (", last, ")")]], 2)
 cat(sprintf("instructions per observation x point x outcome (k = 10, m = 2, d = 8, %g units)\n", units))
 print(tab, row.names = FALSE)
-cat("floor: instructions spent inside erfc and the normal quantile in the same run",
+cat("floor: instructions spent inside erfc (library or inline) and the normal quantile in the same run",
     "(d - 1 = 7 erfc and one quantile per unit; with a zero factor one more of each",
     "per zero-inflated outcome)\n", sep = "\n")
 RS
