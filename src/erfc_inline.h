@@ -11,8 +11,8 @@
 //                         s = |x| - 1, P and Q of degree 6, erx = erf(1) to 24 bits.
 // Polynomials are summed in the grouping of the GNU C library's erfc (Estrin-like:
 // pairs of coefficients, then powers of z^2 and z^4), so the value here equals that
-// of std::erfc there to the last bit; elsewhere it is within an ulp of it.  Other
-// arguments (the tails, +-Inf, NaN) go to std::erfc.
+// of std::erfc there to the last bit; with another C library it is within an ulp of
+// it.  Other arguments (the tails, +-Inf, NaN) go to std::erfc.
 #ifndef TRAVO_ERFC_INLINE_H
 #define TRAVO_ERFC_INLINE_H
 
@@ -44,8 +44,14 @@ constexpr double kQa1 = 1.06420880400844228286e-01, kQa2 = 5.4039791770217104893
 #endif
 
 // For |x| < 2^-56 the library returns 1 - x, which rounds to 1 as 1 - (x + x R)
-// does, so no branch of its own is needed.
+// does, so no branch of its own is needed.  Where the compiler may fuse a product
+// and a sum into one rounding (a target with fused multiply-add), the groupings
+// above would round otherwise than the library's, so there the library is called
+// throughout.
 TRAVO_ERFC_ALWAYS_INLINE double erfc_inline(double x) {
+#if defined(__FMA__) || defined(__FP_FAST_FMA)
+  return std::erfc(x);
+#else
   const double ax = std::fabs(x);
   if (ax < 0.84375) {
     const double z = x * x, z2 = z * z, z4 = z2 * z2;
@@ -65,6 +71,7 @@ TRAVO_ERFC_ALWAYS_INLINE double erfc_inline(double x) {
     return 1.0 + (kErx + P / Q);
   }
   return std::erfc(x);
+#endif
 }
 
 }  // namespace travo_erfc

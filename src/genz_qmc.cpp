@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -300,7 +299,6 @@ inline double cell_weights(const double* E, const double* w, int d_any, double* 
 
 // E[c] = erfc(E[c]) for c = 1 .. d - 1 (inline where the arguments mostly lie, the
 // same values as the library's there), written out when d is fixed.
-template <int DC>
 inline void erfc_inner(double* E, int d) {
   TRAVO_QMC_UNROLL
   for (int c = 1; c < d; ++c) E[c] = travo_erfc::erfc_inline(E[c]);
@@ -325,7 +323,7 @@ inline double cell_masses(const Problem& P, const double* w, const CountLaw& L, 
     _mm_storeu_pd(E + c, _mm_mul_pd(_mm_sub_pd(av, _mm_loadu_pd(P.tau + c)), sv));
 #endif
   for (; c < d; ++c) E[c] = (L.a - P.tau[c]) * sc;
-  erfc_inner<DC>(E, d);
+  erfc_inner(E, d);
   E[0] = 0.0;
   E[d] = 2.0;
   return cell_weights<DC>(E, w, d, s.b, s.cum);
