@@ -63,10 +63,10 @@ TRAVO_ERFC_ALWAYS_INLINE double erfc_inline(double x) {
   }
   if (ax < 1.25) {
     const double s = ax - 1.0, s2 = s * s, s4 = s2 * s2, s6 = s2 * s4;
-    const double P = (((kPa3 * s + kPa2) * s2 + (kPa1 * s + kPa0)) + (kPa5 * s + kPa4) * s4) +
-                     kPa6 * s6;
-    const double Q = ((kQa5 * s + kQa4) * s4 + ((kQa3 * s + kQa2) * s2 + (kQa1 * s + 1.0))) +
-                     kQa6 * s6;
+    const double P =
+        (((kPa3 * s + kPa2) * s2 + (kPa1 * s + kPa0)) + (kPa5 * s + kPa4) * s4) + kPa6 * s6;
+    const double Q =
+        ((kQa5 * s + kQa4) * s4 + ((kQa3 * s + kQa2) * s2 + (kQa1 * s + 1.0))) + kQa6 * s6;
     if (x >= 0.0) return (1.0 - kErx) - P / Q;
     return 1.0 + (kErx + P / Q);
   }
