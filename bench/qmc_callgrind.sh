@@ -38,13 +38,17 @@ RS
   cg_run "cg-$name" "$cg_work/$name.R"
 done
 cg_report "$n" "$Q" "${builds[@]}" <<'RS'
+options(width = 200)
 units <- as.numeric(args[1]) * as.numeric(args[2]) * 10
 names <- sub("=.*", "", args[-(1:2)])
-# inclusive instructions of the special functions: erfc, and the normal quantile
-# (with the log and square root of its tail branch)
+# instructions of the special functions: erfc (the library's, inclusive, and the
+# inline one of erfc_inline.h, whose lines callgrind books under that file,
+# exclusive, as its tail calls into the library are counted already), and the
+# normal quantile (with the log and square root of its tail branch)
 special <- function(f) {
   a <- cg_annotate(f)
-  sum(cg_inclusive(a, ":erfc "), cg_inclusive(a, "qnorm_std"), na.rm = TRUE)
+  inl <- grep("erfc_inline[.]h:", cg_annotate(f, inclusive = FALSE), value = TRUE)
+  sum(cg_inclusive(a, ":erfc "), cg_inclusive(a, "qnorm_std"), cg_count(inl), na.rm = TRUE)
 }
 tab <- data.frame(problem = c("L = 0", "L = 1"))
 for (nm in names) {
@@ -58,7 +62,7 @@ if (length(names) > 1)
 tab[[sprintf("%s / floor", last)]] <- round(tab[[last]] / tab[[paste0("floor (", last, ")")]], 2)
 cat(sprintf("instructions per observation x point x outcome (k = 10, m = 2, d = 8, %g units)\n", units))
 print(tab, row.names = FALSE)
-cat("floor: instructions spent inside erfc and the normal quantile in the same run",
+cat("floor: instructions spent inside erfc (library or inline) and the normal quantile in the same run",
     "(d - 1 = 7 erfc and one quantile per unit; with a zero factor one more of each",
     "per zero-inflated outcome)\n", sep = "\n")
 RS

@@ -17,19 +17,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "boundary.h"
+#include "erfc_inline.h"
 #include "normal.h"
 #include "parallel.h"
 #include "small_numerics.h"
 
 #if defined(__GNUC__)
 #define TRAVO_QMC_NOINLINE __attribute__((noinline))
+#define TRAVO_QMC_INLINE inline __attribute__((always_inline))
 #else
 #define TRAVO_QMC_NOINLINE
+#define TRAVO_QMC_INLINE inline
+#endif
+// Loops over the cells: written out in full when their number is fixed at compile
+// time (-O2 alone does not unroll them).
+#if defined(__GNUC__) && !defined(__clang__)
+#define TRAVO_QMC_UNROLL _Pragma("GCC unroll 8")
+#else
+#define TRAVO_QMC_UNROLL
 #endif
 
 namespace {
@@ -122,39 +134,42 @@ struct Problem {
   int n, k, m, d, Q, L;
   const double* Uc;  // point-major copies: U[j * k + kk]
   const double* Uz;
-  const double* psi;  // row-major k x m
-  const double* tau;  // d + 1 cell boundaries, -Inf .. +Inf
+  const double* psi;   // row-major k x m
+  const double* tau;   // d + 1 cell boundaries, -Inf .. +Inf
+  const double* tau2;  // the same, each boundary twice (one per lane of a point pair)
   const Outcome* out;
   double floor;
   double* result;  // n entries
 };
 
 // Per-worker scratch, carved from one buffer allocated on the calling thread.
+// Points are advanced two at a time (lanes 0 and 1); the cell arrays hold lane l
+// of cell or boundary c at [2 c + l].
 struct Scratch {
-  double* mu;   // m
-  double* C;    // m x m, column-major
-  double* g;    // m: C psi
-  double* E;    // d + 1: erfc at the scaled cell boundaries, that is 2 Phi
-  double* b;    // d: cell weights of the current outcome
-  double* cum;  // d: their running sums
-  double* w;    // k x d: max(I[i, c], 0) d / 2 of the current observation
-  double* v0;   // k: clamped activity probability (L = 0)
-  double* qz;   // k: zero-latent threshold (L = 1)
-  int* zero;    // k: observed zero of a zero-inflated outcome
+  double* state;  // 2 (2 m + m m): mu, C, g of each lane
+  double* E;      // 2 (d + 1): erfc at the scaled cell boundaries, that is 2 Phi
+  double* b;      // 2 d: cell weights of the current outcome
+  double* cum;    // 2 d: their running sums
+  double* w;      // 2 k d: max(I[i, c], 0) d / 2 of the current observation, twice
+  double* v0;     // k: clamped activity probability (L = 0)
+  double* qz;     // k: zero-latent threshold (L = 1)
+  int* zero;      // k: observed zero of a zero-inflated outcome
+  static size_t lane_doubles(const Problem& P) {
+    const size_t m = P.m;
+    return 2 * m + m * m;
+  }
   static size_t doubles(const Problem& P) {
-    const size_t m = P.m, d = P.d, k = P.k;
-    return 2 * m + m * m + (d + 1) + 2 * d + k * d + 2 * k;
+    const size_t d = P.d, k = P.k;
+    return 2 * lane_doubles(P) + 2 * (d + 1) + 4 * d + 2 * k * d + 2 * k;
   }
   void attach(const Problem& P, double* dbl, int* ints) {
-    const size_t m = P.m, d = P.d, k = P.k;
-    mu = dbl;
-    C = mu + m;
-    g = C + m * m;
-    E = g + m;
-    b = E + d + 1;
-    cum = b + d;
-    w = cum + d;
-    v0 = w + k * d;
+    const size_t d = P.d, k = P.k;
+    state = dbl;
+    E = state + 2 * lane_doubles(P);
+    b = E + 2 * (d + 1);
+    cum = b + 2 * d;
+    w = cum + 2 * d;
+    v0 = w + 2 * k * d;
     qz = v0 + k;
     zero = ints;
   }
@@ -207,6 +222,30 @@ struct Scaled {
   static constexpr double kLn2 = 0.693147180559945309417232121458;
 };
 
+// The state of one point's outcome sequence: the Gaussian factor posterior
+// (mu, C; g = C psi of the current outcome), the zero-factor posterior (muz, Vz),
+// the product W of the conditional probabilities so far, and whether it still runs.
+struct Lane {
+  double* mu;  // m
+  double* C;   // m x m, column-major
+  double* g;   // m
+  double muz, Vz;
+  Scaled W;
+  bool ok;
+  void start(double* mem, int m, bool run) {
+    mu = mem;
+    C = mu + m;
+    g = C + m * m;
+    for (int r = 0; r < m; ++r) mu[r] = 0.0;
+    for (int e = 0; e < m * m; ++e) C[e] = 0.0;
+    for (int r = 0; r < m; ++r) C[r * m + r] = 1.0;
+    muz = 0.0;
+    Vz = 1.0;
+    W = Scaled{1.0, 0};
+    ok = run;
+  }
+};
+
 // Conditional law of the zero latent of a zero-inflated outcome given the zero
 // latents drawn so far: N(mz, tz^2); gam is the gain of its draw on the zero-factor
 // mean, and v = P(zero latent below its threshold), the activity of the count part.
@@ -227,7 +266,9 @@ inline ZeroLaw zero_law(const Problem& P, const Outcome& o, const Scratch& s, in
   const double itz = 1.0 / z.tz;
   z.mz = o.h * muz;
   z.gam = o.h * Vz * (itz * itz);
-  z.v = travo_num::clamp_nan_low(0.5 * std::erfc((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo, kVHi);
+  z.v = travo_num::clamp_nan_low(
+      0.5 * travo_erfc::erfc_inline((z.mz - s.qz[kk]) * (itz * travo_normal::kInvSqrt2)), kVLo,
+      kVHi);
   return z;
 }
 
@@ -238,7 +279,7 @@ struct CountLaw {
 };
 
 template <int MC>
-inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& s) {
+inline CountLaw count_law(const double* psi, double sigma2, int m_any, Lane& s) {
   const int m = MC >= 0 ? MC : m_any;
   // sums start at -0.0, the exact additive identity, so the first addition folds away
   double a = -0.0, pg = -0.0;
@@ -257,45 +298,75 @@ inline CountLaw count_law(const double* psi, double sigma2, int m_any, Scratch& 
   return L;
 }
 
-// b_c = w_c (E[c+1] - E[c])^+ for c < d, where a difference that is not positive
-// (NaN included) counts as 0, and their running sums cum_c = b_0 + ... + b_c, added
-// in order; returns the total.  Two weights at a time where SSE2 is at hand.
-inline double cell_weights(const double* E, const double* w, int d, double* b, double* cum) {
-  double B = 0.0;
-  int c = 0;
-#if defined(__SSE2__)
-  const __m128d zero = _mm_setzero_pd();
-  for (; c + 2 <= d; c += 2) {
-    const __m128d pc = _mm_sub_pd(_mm_loadu_pd(E + c + 1), _mm_loadu_pd(E + c));
-    const __m128d pos = _mm_and_pd(pc, _mm_cmpgt_pd(pc, zero));  // ordered: NaN gives 0
-    const __m128d bc = _mm_mul_pd(_mm_loadu_pd(w + c), pos);
-    _mm_storeu_pd(b + c, bc);
-    B += _mm_cvtsd_f64(bc);
-    cum[c] = B;
-    B += _mm_cvtsd_f64(_mm_unpackhi_pd(bc, bc));
-    cum[c + 1] = B;
+// E[i] = erfc(E[i]) for the inner boundaries of both lanes (i = 2 .. 2 d - 1), or of
+// lane l alone when the other has stopped.
+template <int DC>
+TRAVO_QMC_INLINE void erfc_inner(double* E, int d_any, bool both, int l) {
+  const int d = DC > 0 ? DC : d_any;
+  if (both) {
+    TRAVO_QMC_UNROLL
+    for (int c = 1; c < d; ++c) {
+      E[2 * c] = travo_erfc::erfc_inline(E[2 * c]);
+      E[2 * c + 1] = travo_erfc::erfc_inline(E[2 * c + 1]);
+    }
+  } else {
+    for (int c = 1; c < d; ++c) E[2 * c + l] = travo_erfc::erfc_inline(E[2 * c + l]);
   }
-#endif
-  for (; c < d; ++c) {
-    const double pc = E[c + 1] - E[c];
-    b[c] = w[c] * (pc > 0.0 ? pc : 0.0);
-    B += b[c];
-    cum[c] = B;
-  }
-  return B;
 }
 
-// Cell masses under N(a, V) weighted by the count probabilities given the cell:
-// E[c] = erfc((a - tau_c) / (sd sqrt 2)) = 2 Phi((tau_c - a) / sd), and since w
-// carries the factor 1/2 exactly, w_c (E[c+1] - E[c])^+ is the weighted cell mass.
-// cum receives the running sums; returns their total B.
-inline double cell_masses(const Problem& P, const double* w, const CountLaw& L, Scratch& s) {
-  const int d = P.d;
-  const double sc = L.isd * travo_normal::kInvSqrt2;
-  s.E[0] = 0.0;
-  for (int c = 1; c < d; ++c) s.E[c] = std::erfc((L.a - P.tau[c]) * sc);
-  s.E[d] = 2.0;
-  return cell_weights(s.E, w, d, s.b, s.cum);
+// Cell masses of the two lanes under N(a_l, V_l), weighted by the count
+// probabilities given the cell: E[c] = erfc((a - tau_c) / (sd sqrt 2)) =
+// 2 Phi((tau_c - a) / sd), and since w carries the factor 1/2 exactly,
+// b_c = w_c (E[c+1] - E[c])^+ is the weighted cell mass, where a difference that is
+// not positive (NaN included) counts as 0.  cum_c = b_0 + ... + b_c, added in order.
+// The arguments are formed first for every boundary (c = 0 gives +Inf, whose value
+// is then set to 0 exactly), then the calls, for the running lanes only.  The two
+// lanes share every operation, so each lane gets what it would get alone.
+template <int DC>
+inline void cell_masses(const Problem& P, const double* w, const CountLaw (&L)[2],
+                        const Lane (&ln)[2], Scratch& s, double (&B)[2]) {
+  const int d = DC > 0 ? DC : P.d;
+  double* E = s.E;
+#if defined(__SSE2__)
+  const __m128d a = _mm_set_pd(L[1].a, L[0].a);
+  const __m128d sc =
+      _mm_mul_pd(_mm_set_pd(L[1].isd, L[0].isd), _mm_set1_pd(travo_normal::kInvSqrt2));
+  TRAVO_QMC_UNROLL
+  for (int c = 0; c < d; ++c)
+    _mm_storeu_pd(E + 2 * c, _mm_mul_pd(_mm_sub_pd(a, _mm_loadu_pd(P.tau2 + 2 * c)), sc));
+#else
+  for (int c = 0; c < d; ++c)
+    for (int l = 0; l < 2; ++l)
+      E[2 * c + l] = (L[l].a - P.tau[c]) * (L[l].isd * travo_normal::kInvSqrt2);
+#endif
+  erfc_inner<DC>(E, d, ln[0].ok && ln[1].ok, ln[0].ok ? 0 : 1);
+  E[0] = E[1] = 0.0;
+  E[2 * d] = E[2 * d + 1] = 2.0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  __m128d Bv = zero;
+  TRAVO_QMC_UNROLL
+  for (int c = 0; c < d; ++c) {
+    const __m128d pc = _mm_sub_pd(_mm_loadu_pd(E + 2 * c + 2), _mm_loadu_pd(E + 2 * c));
+    const __m128d pos = _mm_and_pd(pc, _mm_cmpgt_pd(pc, zero));  // ordered: NaN gives 0
+    const __m128d bc = _mm_mul_pd(_mm_loadu_pd(w + 2 * c), pos);
+    _mm_storeu_pd(s.b + 2 * c, bc);
+    Bv = _mm_add_pd(Bv, bc);
+    _mm_storeu_pd(s.cum + 2 * c, Bv);
+  }
+  _mm_storeu_pd(B, Bv);
+#else
+  for (int l = 0; l < 2; ++l) {
+    double Bl = 0.0;
+    for (int c = 0; c < d; ++c) {
+      const double pc = E[2 * c + 2 + l] - E[2 * c + l];
+      s.b[2 * c + l] = w[2 * c + l] * (pc > 0.0 ? pc : 0.0);
+      Bl += s.b[2 * c + l];
+      s.cum[2 * c + l] = Bl;
+    }
+    B[l] = Bl;
+  }
+#endif
 }
 
 // The zero latent drawn at omega in its conditional law updates the zero-factor
@@ -341,21 +412,24 @@ inline bool zero_branch(const Problem& P, const Outcome& o, const ZeroLaw& z, bo
 }
 
 // The count cell as the first whose running sum reaches t = u B, then the count
-// latent inside that cell by inverting the conditional distribution.
-inline double draw_count(const Problem& P, const CountLaw& L, double B, double u,
-                         const Scratch& s) {
-  const int d = P.d;
+// latent inside that cell by inverting the conditional distribution.  E, b and cum
+// point at the lane's first entry of the interleaved cell arrays (stride 2).
+template <int DC>
+inline double draw_count(const Problem& P, const CountLaw& L, double B, double u, const double* E,
+                         const double* b, const double* cum) {
+  const int d = DC > 0 ? DC : P.d;
   const double t = travo_num::clamp_nan_low(u, kULo, kUHi) * B;
   int cell = d - 1;
   double tr = t - B;
+  TRAVO_QMC_UNROLL
   for (int c = 0; c < d; ++c) {
-    if (s.cum[c] >= t) {
+    if (cum[2 * c] >= t) {
       cell = c;
-      tr = t - (c > 0 ? s.cum[c - 1] : 0.0);
+      tr = t - (c > 0 ? cum[2 * c - 2] : 0.0);
       break;
     }
   }
-  double f = tr / std::max(P.floor, s.b[cell]);
+  double f = tr / std::max(P.floor, b[2 * cell]);
   if (!(f > kULo))
     f = kULo;
   else if (!(f < kUHi))
@@ -364,7 +438,7 @@ inline double draw_count(const Problem& P, const CountLaw& L, double B, double u
   if (d == 1) {
     omega = f;
   } else {
-    const double lo = 0.5 * s.E[cell], hi = 0.5 * s.E[cell + 1];
+    const double lo = 0.5 * E[2 * cell], hi = 0.5 * E[2 * cell + 2];
     omega = travo_num::clamp_nan_low(lo + f * (hi - lo), kULo, kUHi);
   }
   return L.a + L.sd * qnorm_std(omega);
@@ -373,7 +447,7 @@ inline double draw_count(const Problem& P, const CountLaw& L, double B, double u
 // Rank-one update of the factor posterior after the count latent x:
 // mu += g (x - a) / V, C -= g g' / V (kept exactly symmetric).
 template <int MC>
-inline void update_factors(int m_any, const CountLaw& L, double x, Scratch& s) {
+inline void update_factors(int m_any, const CountLaw& L, double x, Lane& s) {
   const int m = MC >= 0 ? MC : m_any;
   const double iV = L.isd * L.isd;
   const double dx = (x - L.a) * iV;
@@ -388,49 +462,66 @@ inline void update_factors(int m_any, const CountLaw& L, double x, Scratch& s) {
   }
 }
 
-// The outcome sequence of one point; false when it stops early.  W receives the
-// product of the conditional probabilities.  MC is the number of count factors
-// when fixed at compile time (the small matrix work then unrolls), else -1.
-template <int MC>
-bool run_point(const Problem& P, int j, Scratch& s, Scaled& W) {
-  const int m = MC >= 0 ? MC : P.m, d = P.d, k = P.k;
+// Outcome kk of one lane once its cell masses are known: the conditional
+// probability of the observed count (B without zero inflation) joins W, then the
+// zero branch and the count latent are drawn and the posteriors updated.  False
+// when the point stops here.
+template <int MC, int DC>
+inline bool finish_outcome(const Problem& P, int kk, const Scratch& s, const CountLaw& L, double B,
+                           int l, double uc, double uz, Lane& ln) {
+  const Outcome& o = P.out[kk];
   const double fl = P.floor;
-  for (int r = 0; r < m; ++r) s.mu[r] = 0.0;
-  for (int e = 0; e < m * m; ++e) s.C[e] = 0.0;
-  for (int r = 0; r < m; ++r) s.C[r * m + r] = 1.0;
-  double muz = 0.0, Vz = 1.0;
-  W = Scaled{1.0, 0};
-  const double* uc = P.Uc + static_cast<size_t>(j) * k;
-  const double* uz = P.Uz + static_cast<size_t>(j) * k;
-
-  for (int kk = 0; kk < k; ++kk) {
-    const Outcome& o = P.out[kk];
-    const CountLaw L = count_law<MC>(P.psi + static_cast<size_t>(kk) * m, o.sigma2, m, s);
-    const double B = cell_masses(P, s.w + static_cast<size_t>(kk) * d, L, s);
-
-    // Conditional probability of the observed count: B without zero inflation.
-    if (o.zi) {
-      const ZeroLaw z = zero_law(P, o, s, kk, muz, Vz);
-      const bool zero = s.zero[kk];
-      const double N = zero ? (1.0 - z.v) + z.v * B : z.v * B;
-      if (!(N > fl) || !std::isfinite(N)) return false;
-      W.times(N);
-      if (zero_branch(P, o, z, zero, N, B, uz[kk], muz, Vz)) continue;
-      if (!(B > fl)) return false;
-    } else {
-      if (!(B > fl) || !std::isfinite(B)) return false;
-      W.times(B);
-    }
-    const double x = draw_count(P, L, B, uc[kk], s);
-    update_factors<MC>(m, L, x, s);
+  if (o.zi) {
+    const ZeroLaw z = zero_law(P, o, s, kk, ln.muz, ln.Vz);
+    const bool zero = s.zero[kk];
+    const double N = zero ? (1.0 - z.v) + z.v * B : z.v * B;
+    if (!(N > fl) || !std::isfinite(N)) return false;
+    ln.W.times(N);
+    if (zero_branch(P, o, z, zero, N, B, uz, ln.muz, ln.Vz)) return true;
+    if (!(B > fl)) return false;
+  } else {
+    if (!(B > fl) || !std::isfinite(B)) return false;
+    ln.W.times(B);
   }
+  const double x = draw_count<DC>(P, L, B, uc, s.E + l, s.b + l, s.cum + l);
+  update_factors<MC>(P.m, L, x, ln);
   return true;
 }
 
+// The outcome sequences of points j and j + 1 (the second only when two is true),
+// advanced together so that their cell masses share the vector operations; a
+// lane's ok turns false when its point stops early, and W holds the product of its
+// conditional probabilities.  MC is the number of count factors when fixed at
+// compile time (the small matrix work then unrolls), else -1; DC likewise the
+// number of cells, else 0.
+template <int MC, int DC>
+void run_pair(const Problem& P, int j, bool two, Scratch& s, Lane (&ln)[2]) {
+  const int m = MC >= 0 ? MC : P.m, d = DC > 0 ? DC : P.d, k = P.k;
+  const size_t lane = Scratch::lane_doubles(P);
+  ln[0].start(s.state, m, true);
+  ln[1].start(s.state + lane, m, two);
+  const double* uc[2] = {P.Uc + static_cast<size_t>(j) * k,
+                         P.Uc + static_cast<size_t>(j + two) * k};
+  const double* uz[2] = {P.Uz + static_cast<size_t>(j) * k,
+                         P.Uz + static_cast<size_t>(j + two) * k};
+  for (int kk = 0; kk < k && (ln[0].ok || ln[1].ok); ++kk) {
+    const Outcome& o = P.out[kk];
+    const double* psi = P.psi + static_cast<size_t>(kk) * m;
+    // a stopped lane keeps a valid posterior, so both laws are formed
+    const CountLaw L[2] = {count_law<MC>(psi, o.sigma2, m, ln[0]),
+                           count_law<MC>(psi, o.sigma2, m, ln[1])};
+    double B[2];
+    cell_masses<DC>(P, s.w + 2 * static_cast<size_t>(kk) * d, L, ln, s, B);
+    for (int l = 0; l < 2; ++l)
+      if (ln[l].ok)
+        ln[l].ok = finish_outcome<MC, DC>(P, kk, s, L[l], B[l], l, uc[l][kk], uz[l][kk], ln[l]);
+  }
+}
+
 // Observations [begin, end): the log of the mean point weight.
-template <int MC>
+template <int MC, int DC>
 void run_block(const Problem& P, int begin, int end, Scratch& s) {
-  const int k = P.k, d = P.d;
+  const int k = P.k, d = DC > 0 ? DC : P.d;
   const size_t n = static_cast<size_t>(P.n);
   const double logQ = std::log(static_cast<double>(P.Q));
   for (int i = begin; i < end; ++i) {
@@ -440,38 +531,45 @@ void run_block(const Problem& P, int begin, int end, Scratch& s) {
       const bool zero = o.zi && o.y0[i] == 1;
       s.zero[kk] = zero ? 1 : 0;
       const double* I = zero ? o.I0 : o.Iy;
-      double* w = s.w + static_cast<size_t>(kk) * d;
+      double* w = s.w + 2 * static_cast<size_t>(kk) * d;
       for (int c = 0; c < d; ++c) {
         const double x = I[i + c * n];
-        w[c] = (x < 0.0 ? 0.0 : x) * d * 0.5;
+        w[2 * c] = w[2 * c + 1] = (x < 0.0 ? 0.0 : x) * d * 0.5;
       }
       if (o.zi && P.L == 0) s.v0[kk] = travo_num::clamp_nan_low(o.pb[i], kVLo, kVHi);
       if (o.zi && P.L == 1) s.qz[kk] = o.qpb[i];
     }
     Scaled A{0.0, 0};
-    for (int j = 0; j < P.Q; ++j) {
-      Scaled W;
-      if (run_point<MC>(P, j, s, W)) A.add(W.x, W.e);
+    Lane ln[2];
+    for (int j = 0; j < P.Q; j += 2) {
+      run_pair<MC, DC>(P, j, j + 1 < P.Q, s, ln);
+      for (int l = 0; l < 2; ++l)
+        if (ln[l].ok) A.add(ln[l].W.x, ln[l].W.e);
     }
     P.result[i] = A.log() - logQ;
   }
 }
 
-// The block runner for m count factors: unrolled for the usual few.
+// The block runner for m count factors and d cells: unrolled for the usual few
+// factors, and for d = 8 cells.
 using BlockRunner = void (*)(const Problem&, int, int, Scratch&);
-BlockRunner block_runner(int m) {
+template <int DC>
+BlockRunner block_runner_d(int m) {
   switch (m) {
     case 0:
-      return run_block<0>;
+      return run_block<0, DC>;
     case 1:
-      return run_block<1>;
+      return run_block<1, DC>;
     case 2:
-      return run_block<2>;
+      return run_block<2, DC>;
     case 3:
-      return run_block<3>;
+      return run_block<3, DC>;
     default:
-      return run_block<-1>;
+      return run_block<-1, DC>;
   }
+}
+BlockRunner block_runner(int m, int d) {
+  return d == 8 ? block_runner_d<8>(m) : block_runner_d<0>(m);
 }
 
 // Contiguous blocks, one per worker: floor(n/T) observations, one more for the
@@ -493,7 +591,7 @@ void run_workers(const Problem& P, int T) {
   pool.reserve(T);
   std::vector<int> orphan;  // blocks whose thread could not be started
   orphan.reserve(T);        // nothing may throw while workers run
-  const BlockRunner run = block_runner(P.m);
+  const BlockRunner run = block_runner(P.m, P.d);
   for (int w = 0; w < T; ++w) {
     Scratch* sw = &scr[w];
     const int b0 = bounds[w], b1 = bounds[w + 1];
@@ -530,6 +628,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
   tau[0] = R_NegInf;
   for (int c = 1; c < d; ++c) tau[c] = t_inner[c - 1];
   tau[d] = R_PosInf;
+  std::vector<double> tau2(2 * tau.size());
+  for (size_t c = 0; c < tau.size(); ++c) tau2[2 * c] = tau2[2 * c + 1] = tau[c];
 
   // Loadings row-major (row kk contiguous) and the first column of Rho.
   std::vector<double> psi(static_cast<size_t>(k) * m);
@@ -593,8 +693,8 @@ Rcpp::NumericVector genz_conditional_vorn_qmc_cpp(
     }
 
   std::vector<double> res(static_cast<size_t>(n), R_NegInf);
-  Problem P{n,         k,          m,          d,          Q,  L,         Uc.data(),
-            Uz.data(), psi.data(), tau.data(), out.data(), fl, res.data()};
+  Problem P{n,         k,          m,          d,           Q,          L,  Uc.data(),
+            Uz.data(), psi.data(), tau.data(), tau2.data(), out.data(), fl, res.data()};
 
   run_workers(P, vorn_parallel::worker_count(n, threads));
   return Rcpp::NumericVector(res.begin(), res.end());

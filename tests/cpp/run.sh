@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the standalone thread tests and the inline exp check (no R involved):
+# Builds and runs the standalone thread tests and the inline exp and erfc checks (no R involved):
 #   1. under ThreadSanitizer (std::thread team in place of the OpenMP team),
 #   2. under AddressSanitizer + UndefinedBehaviorSanitizer with the real OpenMP team.
 # Any sanitizer report or failed check makes the script exit non-zero.
@@ -23,7 +23,8 @@ run() {  # name, binary, env...
   fi
 }
 
-for src in "$here"/threads_test.cpp "$here"/runner_blocks.cpp "$here"/exp_inline_test.cpp; do
+for src in "$here"/threads_test.cpp "$here"/runner_blocks.cpp "$here"/exp_inline_test.cpp \
+  "$here"/erfc_inline_test.cpp; do
   [ -f "$src" ] || continue
   base=$(basename "$src" .cpp)
   if [ "$what" = all ] || [ "$what" = tsan ]; then

@@ -36,7 +36,12 @@ test_that("every step of the point sequence agrees with a plain-R transcription"
     list(m = 2, L = 1, d = 3, floor = 0.05, info = "floor drops points"),
     list(m = 2, L = 1, d = 3, floor = 0, edge = TRUE, info = "edge uniforms"),
     list(m = 2, L = 0, d = 3, floor = 0, zi = c(TRUE, TRUE, TRUE), info = "all zero-inflated"),
-    list(m = 2, L = 1, d = 3, floor = 0, unit = TRUE, info = "loading of norm one")
+    list(m = 2, L = 1, d = 3, floor = 0, unit = TRUE, info = "loading of norm one"),
+    # eight cells: the cell count fixed at compile time; boundary arguments on both
+    # sides of 0.84375 and 1.25, where erfc changes its approximation
+    list(m = 2, L = 1, d = 8, floor = 0, info = "eight cells L1"),
+    list(m = 3, L = 0, d = 8, floor = 0, zi = c(TRUE, TRUE, FALSE), info = "eight cells L0"),
+    list(m = 2, L = 1, d = 8, floor = 0.05, info = "eight cells, floor drops points")
   )
   for (cs in cases) {
     zi <- if (is.null(cs$zi)) c(TRUE, FALSE, TRUE) else cs$zi
