@@ -24,7 +24,7 @@ run() {  # name, binary, env...
 }
 
 for src in "$here"/threads_test.cpp "$here"/runner_blocks.cpp "$here"/exp_inline_test.cpp \
-  "$here"/erfc_inline_test.cpp; do
+  "$here"/erfc_inline_test.cpp "$here"/kronrod_test.cpp; do
   [ -f "$src" ] || continue
   base=$(basename "$src" .cpp)
   if [ "$what" = all ] || [ "$what" = tsan ]; then
