@@ -67,13 +67,16 @@ for (fam in families) {
 acc <- do.call(rbind, rows)
 
 # Cost per observation relative to y = 10 (mu = 2.5 and mu = 0.8 y; phi 0.6, vp 2).
+# The means differ in their last digits from row to row: rows repeating a (count,
+# mean) pair are integrated once, and the timing is of n integrations.
 time_rows <- list()
 for (fam in families) {
   base <- NULL
   for (z in counts[-1]) {
     for (mu in c(2.5, 0.8 * z)) {
       y <- rep(z, n)
-      t <- bench::mark(cell_probs(fam, y, mu, 0.6, 2, d, log = TRUE), iterations = 5,
+      mus <- mu * (1 + 1e-12 * seq_len(n))
+      t <- bench::mark(cell_probs(fam, y, mus, 0.6, 2, d, log = TRUE), iterations = 5,
                        check = FALSE, time_unit = "s")$median
       if (z == 10 && mu == 2.5) base <- t
       time_rows[[length(time_rows) + 1L]] <- data.frame(family = fam, count = z, mu = mu, s = t)

@@ -455,6 +455,22 @@ struct GridTarget {
 constexpr double kPbHi = 0.999999999999;
 constexpr double kPbLo = 1e-12;
 
+// The count part of packed rows W.ir[0..m) of one outcome's table X with offsets
+// off (the positive rows of A, or the zero rows of Z): products over whole tiles
+// of rows into W.P0 (and W.dP0 with the gradient), then their log mixtures; the
+// leading dimension of the results is returned.
+TRAVO_FORCE_INLINE int packed_log_mixture(const Common& C, const Outcome& o, const double* X,
+                                          const double* off, int m, Scratch& W) {
+  const int ld = padded_rows(m);
+  double* P = W.P0.data();
+  double* dP = W.dP0.data();
+  gather_rows(X, o.n, o.d, off, W.ir.data(), m, W.X.data(), W.off.data(), ld);
+  block_product(W.X.data(), ld, o.d, o.B, o.G, P, ld, W.Yd.data());
+  if (C.grad) block_product(W.X.data(), ld, o.d, o.E, o.G, dP, ld, W.Yd.data());
+  log_mixture_block(C, m, o.G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, ld, W.sv.data());
+  return ld;
+}
+
 // The count part of a zero-inflated outcome on the rows with a positive count
 // only (a zero row's count part would be replaced by its mixture with the
 // structural zero): packed rows pr[0..np) of the block, log q added, then
@@ -462,15 +478,11 @@ constexpr double kPbLo = 1e-12;
 TRAVO_FORCE_INLINE void grid_positive_rows(const Common& C, const Outcome& o, int np,
                                            const GridTarget& T, Scratch& W) {
   const int G = o.G;
-  double* P = W.P0.data();
-  double* dP = W.dP0.data();
+  const double* P = W.P0.data();
+  const double* dP = W.dP0.data();
   // the products run over whole tiles of rows (zero rows as padding); the rest
   // only over the np rows
-  const int ld = padded_rows(np);
-  gather_rows(o.A, o.n, o.d, o.c, W.ir.data(), np, W.X.data(), W.off.data(), ld);
-  block_product(W.X.data(), ld, o.d, o.B, G, P, ld, W.Yd.data());
-  if (C.grad) block_product(W.X.data(), ld, o.d, o.E, G, dP, ld, W.Yd.data());
-  log_mixture_block(C, np, G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, ld, W.sv.data());
+  const int ld = packed_log_mixture(C, o, o.A, o.c, np, W);
   const int* pr = W.pr.data();
   const double* lq = W.logq.data();
   for (int j = 0; j < G; ++j) {
@@ -497,13 +509,9 @@ TRAVO_FORCE_INLINE void grid_positive_rows(const Common& C, const Outcome& o, in
 TRAVO_FORCE_INLINE void grid_zero_rows(const Common& C, const Outcome& o, int nz,
                                        const GridTarget& T, Scratch& W) {
   const int G = o.G;
-  double* P = W.P0.data();
-  double* dP = W.dP0.data();
-  const int ld = padded_rows(nz);
-  gather_rows(o.Z, o.n, o.d, o.v, W.ir.data(), nz, W.X.data(), W.off.data(), ld);
-  block_product(W.X.data(), ld, o.d, o.B, G, P, ld, W.Yd.data());
-  if (C.grad) block_product(W.X.data(), ld, o.d, o.E, G, dP, ld, W.Yd.data());
-  log_mixture_block(C, nz, G, W.off.data(), P, C.grad ? dP : nullptr, nullptr, ld, W.sv.data());
+  const double* P = W.P0.data();
+  const double* dP = W.dP0.data();
+  const int ld = packed_log_mixture(C, o, o.Z, o.v, nz, W);
   const int* zr = W.zr.data();
   for (int j = 0; j < G; ++j) {
     double* l = T.LH + static_cast<idx_t>(j) * T.ld;

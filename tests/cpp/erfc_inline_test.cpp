@@ -7,6 +7,8 @@
 // the inline range the library's values are returned unchanged.
 #include "erfc_inline.h"
 
+#include "ulp.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -15,17 +17,6 @@
 #include <limits>
 #include <random>
 #include <vector>
-
-namespace {
-
-std::int64_t ulp_distance(double a, double b) {
-  std::int64_t ia, ib;
-  std::memcpy(&ia, &a, sizeof ia);
-  std::memcpy(&ib, &b, sizeof ib);
-  return ia > ib ? ia - ib : ib - ia;
-}
-
-}  // namespace
 
 int main() {
   std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-300, 0x1p-56, -0x1p-56, 0x1p-57, 1e-10, -1e-10};

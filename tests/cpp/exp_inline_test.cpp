@@ -4,6 +4,8 @@
 // values outside the fast range (subnormal results, 0, overflow, NaN).
 #include "exp_inline.h"
 
+#include "ulp.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -12,17 +14,6 @@
 #include <limits>
 #include <random>
 #include <vector>
-
-namespace {
-
-std::int64_t ulp_distance(double a, double b) {
-  std::int64_t ia, ib;
-  std::memcpy(&ia, &a, sizeof ia);
-  std::memcpy(&ib, &b, sizeof ib);
-  return ia > ib ? ia - ib : ib - ia;
-}
-
-}  // namespace
 
 int main() {
   std::vector<double> xs = {0.0,   -0.0,   1e-300, -1e-300, 1e-17,    -1e-17, 0.5,
