@@ -797,49 +797,87 @@ inline Acc integrate_adaptive(const Obs& o, const Rule& R, const double* ends, c
   return tot;
 }
 
-// Truncation depth: parts of a cell below e^-kTrunc of its peak are dropped.
-constexpr double kTrunc = 40.0;
+// Truncation depth: parts of a cell below e^-kTrunc of its peak are dropped.  With
+// h concave, the part dropped beyond a cut point e at drop T from c is at most
+// e^-T / |h'(e)| (h lies below its tangent at e), |h'(e)| >= T / |e - c| (the
+// slope at e is at least the chord's), and the side [c, e] holds at least
+// |e - c| (1 - e^-T) / T (exp h lies above the exponential through its ends), so
+// the relative error is at most e^-T / (1 - e^-T), 2.3e-16 at T = 36: an ulp of
+// the cell's probability, a thousandth of the integration tolerance.
+constexpr double kTrunc = 36.0;
 
 // Most pieces one side of a cell's peak is cut into.
 constexpr int kSidePieces = 48;
-
-// Break points from c towards the truncation point e (e itself last).  Where the
-// slope of h levels off far from c (a long, nearly exponential tail, as for gamma
-// shapes far below 1), the curvature near c sets a scale d0 = (|h'(e)| - |h'(c)|) /
-// |h''(c)| much smaller than |e - c|, and whatever h does within d0 of c is a small
-// part of a very long piece that no node of a rule over the whole piece would see.
-// Such a side is cut into pieces growing geometrically from d0; other sides stay
-// whole.
-// The drop hc - h(e) bounds |h'(e)| from below by its mean over the side (h is
-// concave), which settles most sides without the derivative at e.
-inline int side_pieces(const Obs& o, double c, const H& hcx, double e, double drop, double* out) {
-  const double width = std::fabs(e - c);
-  if (!(width > 0.0)) return 0;
-  const double gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
-  if (std::isfinite(drop) && kc * width * width + 64.0 * gc * width <= 64.0 * drop) {
-    out[0] = e;
-    return 1;
-  }
-  const double ge = std::fabs(h_eval(o, e).d1);
-  const double d0 = (ge > gc && kc > 0.0) ? (ge - gc) / kc : width;
-  int n = 0;
-  if (std::isfinite(d0) && width > 64.0 * d0) {
-    const double dir = (e > c) ? 1.0 : -1.0;
-    for (double d = d0; d < width && n < kSidePieces - 1; d *= 2.0) out[n++] = c + dir * d;
-  }
-  out[n++] = e;
-  return n;
-}
-
-struct CellOut {
-  double logp, dl, ds;  // log P and its derivatives in ell and s
-};
 
 // The pair a whole side of a cell starts with, by the drop of h across it: the
 // 7-point Gauss rule is accurate to about 1e-15 for an exponential or Gaussian
 // decay by up to about 1 (and the 10-point one by up to about 4), their errors
 // growing quickly beyond; a miss only costs the nodes of the smaller pair.
 inline int start_level(double drop) { return drop <= 1.0 ? 0 : drop <= 4.0 ? 1 : 2; }
+
+// A side is cut at its knee when its curvature at c exceeds kKneeQ times that of
+// the Gaussian with the same drop; the cut lies kKneeM knee scales from c, and
+// only when that is within the first kKneeF of the side.
+constexpr double kKneeQ = 1.5, kKneeM = 3.0, kKneeF = 0.6;
+
+// Break points from c towards the truncation point e (e itself last), with the
+// pair each piece starts with in lev.  Where the slope of h levels off far from c
+// (a long, nearly exponential tail, as for gamma shapes far below 1), the
+// curvature near c sets a scale d0 = (|h'(e)| - |h'(c)|) / |h''(c)| much smaller
+// than |e - c|, and whatever h does within d0 of c is a small part of a very long
+// piece that no node of a rule over the whole piece would see.  Such a side is cut
+// into pieces growing geometrically from d0.
+// A milder form of the same shape, a rounded peak running into a straight flank a
+// few d0 from c (every log-linear tail of the logistic, Weibull, gamma and beta
+// prime densities on a tail cell), defeats the 41-point pair over the whole side
+// (the rounded part holds most of the mass but few of the nodes) and costs a
+// rejected estimate and two halves.  Such a side is cut once at kKneeM d0: the
+// rounded part starts with the pair its own drop asks for, the flank with the
+// 41-point one.  Every piece is still accepted only by the running-total test.
+// The drop hc - h(e) bounds |h'(e)| from below by its mean over the side (h is
+// concave), which settles most sides without the derivative at e and gives d0
+// from that mean slope there.
+inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e, double drop, double* out,
+                       int* lev) {
+  const double width = std::fabs(e - c);
+  if (!(width > 0.0)) return 0;
+  const double gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
+  const double dir = (e > c) ? 1.0 : -1.0;
+  double d0;
+  if (std::isfinite(drop) && kc * width * width + 64.0 * gc * width <= 64.0 * drop) {
+    d0 = (kc > 0.0) ? std::max(drop / width - gc, 0.0) / kc : width;
+  } else {
+    const double ge = std::fabs(h_eval(o, e).d1);
+    d0 = (ge > gc && kc > 0.0) ? (ge - gc) / kc : width;
+    if (std::isfinite(d0) && width > 64.0 * d0) {
+      int n = 0;
+      for (double d = d0; d < width && n < kSidePieces - 1; d *= 2.0) {
+        lev[n] = 2;
+        out[n++] = c + dir * d;
+      }
+      lev[n] = 2;
+      out[n++] = e;
+      return n;
+    }
+  }
+  if (std::isfinite(drop) && d0 > 0.0 && kc * width * width > 2.0 * kKneeQ * drop &&
+      kKneeM * d0 < kKneeF * width) {
+    const double k = c + dir * kKneeM * d0;
+    lev[0] = start_level(hc - h_value(o, k));
+    out[0] = k;
+    lev[1] = 2;
+    out[1] = e;
+    return 2;
+  }
+  lev[0] = start_level(drop);
+  out[0] = e;
+  return 1;
+}
+
+struct CellOut {
+  double logp, dl, ds;  // log P and its derivatives in ell and s
+};
+
 
 // One cell [lo, hi] (either end may be infinite) with boundary derivatives
 // dlo = dw_lo/ds and dhi = dw_hi/ds and the values hlo = h(lo), hhi = h(hi) at the
@@ -855,19 +893,23 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
   double ends[2 * kSidePieces + 1];
   int start[2 * kSidePieces];
   double left[kSidePieces], right[kSidePieces];
+  int levl[kSidePieces], levr[kSidePieces];
   const H hcx = h_eval(o, c);
   double hl = 0.0, hr = 0.0;
   const double el = cut_point(o, c, hc, hcx, level, lo, hlo, -1, hl);
   const double er = cut_point(o, c, hc, hcx, level, hi, hhi, +1, hr);
-  const int nl = side_pieces(o, c, hcx, el, hc - hl, left);
-  const int nr = side_pieces(o, c, hcx, er, hc - hr, right);
+  const int nl = side_pieces(o, c, hc, hcx, el, hc - hl, left, levl);
+  const int nr = side_pieces(o, c, hc, hcx, er, hc - hr, right, levr);
   int m = 0;
-  for (int i = nl - 1; i >= 0; --i) ends[m++] = left[i];
+  for (int i = nl - 1; i >= 0; --i) {
+    start[m] = levl[i];
+    ends[m++] = left[i];
+  }
   ends[m++] = c;
-  for (int i = 0; i < nr; ++i) ends[m++] = right[i];
-  for (int i = 0; i + 1 < m; ++i) start[i] = 2;
-  if (nl == 1) start[0] = start_level(hc - hl);
-  if (nr == 1) start[m - 2] = start_level(hc - hr);
+  for (int i = 0; i < nr; ++i) {
+    start[m - 1] = levr[i];
+    ends[m++] = right[i];
+  }
   const Acc acc = integrate_adaptive(o, R, ends, start, m - 1, c, hc, grad);
   if (!(acc.I > 0.0) || !std::isfinite(acc.I)) return out;
   out.logp = hc + std::log(acc.I);
