@@ -421,7 +421,8 @@ inline double density_mode(Family fam, const ShapeConst& S) {
 // not at least halve the previous one is replaced by bisection (Newton alone
 // creeps on the super-exponential flanks of some densities).  Without a count the
 // bracket is found by doubling steps from the density's mode.
-inline double find_mode(const Obs& o) {
+inline double find_mode(const Obs& o, H& hmode, bool& have_h) {
+  have_h = false;
   const double xm = density_mode(o.fam, *o.S);
   double lo, hi, x;
   if (o.C.z > 0.0 && std::isfinite(o.C.off)) {
@@ -429,12 +430,19 @@ inline double find_mode(const Obs& o) {
     lo = std::min(xm, xp);
     hi = std::max(xm, xp);
     if (!(hi > lo)) return xm;
+    // the maximiser of the sum of the two factors' quadratic models at their
+    // modes, a convex combination of the two, inside the bracket
     const double kp = o.C.z, km = -log_density(o.fam, *o.S, xm).d2;
-    x = (kp >= km) ? xp : xm;
+    x = (kp * xp + km * xm) / (kp + km);
+    if (!(x > lo && x < hi)) x = (kp >= km) ? xp : xm;
   } else {
     x = xm;
     H hx = h_eval(o, x);
-    if (hx.d1 == 0.0) return x;
+    if (hx.d1 == 0.0) {
+      hmode = hx;
+      have_h = true;
+      return x;
+    }
     double step = 1.0;
     if (hx.d2 < 0.0 && std::isfinite(hx.d2)) step = std::min(1.0, 1.0 / std::sqrt(-hx.d2));
     if (!(step > 0.0)) step = 1.0;
@@ -458,6 +466,8 @@ inline double find_mode(const Obs& o) {
   double dx_old = hi - lo, dx = dx_old;
   for (int it = 0; it < 300; ++it) {
     const H hx = h_eval(o, x);
+    hmode = hx;
+    have_h = true;
     if (hx.d1 == 0.0) return x;
     if (hx.d1 > 0.0)
       lo = std::max(lo, x);
@@ -466,6 +476,7 @@ inline double find_mode(const Obs& o) {
     const bool newton_ok = std::isfinite(hx.d1) && std::isfinite(hx.d2) && hx.d2 < 0.0;
     // a Newton step below the resolution of x: converged
     if (newton_ok && std::fabs(hx.d1 / hx.d2) <= 1e-14 * (1.0 + std::fabs(x))) return x;
+    have_h = false;  // x moves on
     const double xn = newton_ok ? x - hx.d1 / hx.d2 : x;
     if (!newton_ok || !(xn > lo && xn < hi) || std::fabs(2.0 * hx.d1) > std::fabs(dx_old * hx.d2)) {
       dx_old = dx;
@@ -479,6 +490,13 @@ inline double find_mode(const Obs& o) {
     if (std::fabs(dx) <= 1e-14 * (1.0 + std::fabs(x)) || !(hi > lo)) return x;
   }
   return x;
+}
+
+// The same without h at the maximiser.
+inline double find_mode(const Obs& o) {
+  H hm;
+  bool have;
+  return find_mode(o, hm, have);
 }
 
 // Where h falls to `level` on side dir (+1 right, -1 left) of c, or the cell
@@ -926,14 +944,15 @@ struct CellOut {
 
 // One cell [lo, hi] (either end may be infinite) with boundary derivatives
 // dlo = dw_lo/ds and dhi = dw_hi/ds and h with its derivatives, Hlo and Hhi, at
-// the finite ends; xmode is the global maximiser of h.  A cell whose peak is an
-// end (every cell but the one holding the mode) takes h there from the end.
+// the finite ends; xmode is the global maximiser of h, and Hmode (when not null)
+// h there.  A cell whose peak is an end (every cell but the one holding the mode)
+// takes h there from the end.
 inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi, const H& Hlo,
-                        const H& Hhi, double xmode, bool grad) {
+                        const H& Hhi, double xmode, const H* Hmode, bool grad) {
   CellOut out{-kInf, 0.0, 0.0};
   if (!(hi > lo)) return out;
   const double c = std::min(std::max(xmode, lo), hi);
-  const H hcx = (c == lo) ? Hlo : (c == hi) ? Hhi : h_eval(o, c);
+  const H hcx = (c == lo) ? Hlo : (c == hi) ? Hhi : (Hmode != nullptr && c == xmode) ? *Hmode : h_eval(o, c);
   const double hc = hcx.v, hlo = Hlo.v, hhi = Hhi.v;
   if (!std::isfinite(hc)) return out;
   const double level = hc - kTrunc;
@@ -974,7 +993,7 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
                         bool grad) {
   const H none{-kInf, 0.0, 0.0};
   return cell_one(o, R, lo, hi, dlo, dhi, std::isfinite(lo) ? h_eval(o, lo) : none,
-                  std::isfinite(hi) ? h_eval(o, hi) : none, xmode, grad);
+                  std::isfinite(hi) ? h_eval(o, hi) : none, xmode, nullptr, grad);
 }
 
 // All d cells of one observation.  w and dw hold the d - 1 inner boundaries in x
@@ -982,7 +1001,9 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
 // mu- and phi-derivatives of log P to dmu[k * stride] and dphi[k * stride].
 inline void observation_cells(const Obs& o, const Rule& R, int d, const double* w, const double* dw,
                               bool grad, double* logp, double* dmu, double* dphi, long long stride) {
-  const double xmode = find_mode(o);
+  H hmode;
+  bool have_hmode;
+  const double xmode = find_mode(o, hmode, have_hmode);
   // h and its derivatives at the shared boundary of cells k and k + 1, carried
   // to the next cell
   H h_prev{-kInf, 0.0, 0.0};
@@ -992,7 +1013,7 @@ inline void observation_cells(const Obs& o, const Rule& R, int d, const double* 
     const double dlo = (k == 0) ? 0.0 : dw[k - 1];
     const double dhi = (k == d - 1) ? 0.0 : dw[k];
     const H h_hi = std::isfinite(hi) ? h_eval(o, hi) : H{-kInf, 0.0, 0.0};
-    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, h_prev, h_hi, xmode, grad);
+    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, h_prev, h_hi, xmode, have_hmode ? &hmode : nullptr, grad);
     h_prev = h_hi;
     logp[k * stride] = c.logp;
     if (grad) {
