@@ -501,8 +501,11 @@ inline double find_mode(const Obs& o) {
 
 // Where h falls to `level` on side dir (+1 right, -1 left) of c, or the cell
 // boundary bnd when h stays above level up to it.  h decreases away from c on
-// that side and is concave, so a tangent step from c overshoots the crossing and
-// Newton steps from the far side then approach it monotonically; the result is a
+// that side and is concave, so a tangent step from any point short of the
+// crossing overshoots it, and Newton steps from the far side then approach it
+// monotonically.  The first step is the crossing of the quadratic model at c (no
+// longer than the tangent step); a point left short is followed by the tangent
+// step from there.  The result is a
 // point with h in [level - 1, level], enough for a truncation point.  hcx is h
 // with its derivatives at c, hbnd = h and h' at bnd (unused when bnd is
 // infinite); h and h' at the returned point go to h_at and g_at.  Every point is
@@ -517,9 +520,10 @@ inline double cut_point(const Obs& o, double c, double hc, const H& hcx, double 
   }
   const double gap = hc - level;
   const double slope = -dir * hcx.d1;  // rate of descent, >= 0
-  // the tangent step overshoots the crossing; the quadratic step may fall short
-  double step = std::sqrt(2.0 * gap / std::max(-hcx.d2, 1e-300));
-  if (slope > 0.0) step = std::min(step, gap / slope);
+  // the quadratic model's crossing, s with slope s + k s^2 / 2 = gap, in the form
+  // without cancellation; it may fall short where the curvature eases
+  const double k = std::max(-hcx.d2, 0.0);
+  double step = 2.0 * gap / (std::max(slope, 0.0) + std::sqrt(slope * slope + 2.0 * k * gap));
   if (!(step > 0.0) || !std::isfinite(step)) step = 1.0;
   double near = c, far = 0.0, ffar = 0.0, gfar = 0.0;
   H hnear{hc, hcx.d1, 0.0};
@@ -536,9 +540,11 @@ inline double cut_point(const Obs& o, double c, double hc, const H& hcx, double 
       have_far = true;
       break;
     }
+    // short: the tangent step from x overshoots, else (no slope) doubling
+    const double tstep = f / (-dir * hx.d1);
+    step = (tstep > 0.0 && std::isfinite(tstep)) ? std::max(tstep, 1e-15 * (1.0 + std::fabs(x))) : 2.0 * step;
     near = x;
     hnear = hx;
-    step *= 2.0;
   }
   if (!have_far) {
     h_at = hnear.v;
