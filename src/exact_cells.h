@@ -222,6 +222,32 @@ inline double log_density_value(Family fam, const ShapeConst& S, double x) {
   return -kInf;
 }
 
+// log f_s(x) and its first x-derivative, without the second (the searches for
+// cut points need no more); equal to log_density's v and d1.
+inline void log_density_v_d1(Family fam, const ShapeConst& S, double x, double& v, double& d1) {
+  const double s = S.s;
+  switch (fam) {
+    case kGamma: {
+      const double em = expm1_minus(x);
+      v = S.c0 - s * em;
+      d1 = -s * (em + x);
+      return;
+    }
+    case kWeibull: {
+      // e^t - 1 as expm1_fast forms it, from the same e^t above |t| = 0.5
+      const double t = x / s, e = travo_exp::exp_inline(t);
+      v = S.c0 + t - e;
+      d1 = -(std::fabs(t) < 0.5 ? t + expm1_minus(t) : e - 1.0) / s;
+      return;
+    }
+    default: {
+      const Lf f = log_density(fam, S, x);
+      v = f.v;
+      d1 = f.d1;
+    }
+  }
+}
+
 // d log f_s(x) / ds at fixed x.
 inline double log_density_ds(Family fam, const ShapeConst& S, double x) {
   const double s = S.s;
@@ -369,6 +395,14 @@ inline double h_value(const Obs& o, double x) {
   return log_pois_value(o.C, x) + log_density_value(o.fam, *o.S, x);
 }
 
+// h and its first derivative only (d2 left 0); v and d1 equal h_eval's.
+inline H h_v_d1(const Obs& o, double x) {
+  double pv, pd1, fv, fd1;
+  log_pois_v_d1(o.C, o.C.off + x, pv, pd1);
+  log_density_v_d1(o.fam, *o.S, x, fv, fd1);
+  return H{pv + fv, pd1 + fd1, 0.0};
+}
+
 // Maximiser of log f_s.
 inline double density_mode(Family fam, const ShapeConst& S) {
   switch (fam) {
@@ -387,7 +421,8 @@ inline double density_mode(Family fam, const ShapeConst& S) {
 // not at least halve the previous one is replaced by bisection (Newton alone
 // creeps on the super-exponential flanks of some densities).  Without a count the
 // bracket is found by doubling steps from the density's mode.
-inline double find_mode(const Obs& o) {
+inline double find_mode(const Obs& o, H& hmode, bool& have_h) {
+  have_h = false;
   const double xm = density_mode(o.fam, *o.S);
   double lo, hi, x;
   if (o.C.z > 0.0 && std::isfinite(o.C.off)) {
@@ -395,12 +430,19 @@ inline double find_mode(const Obs& o) {
     lo = std::min(xm, xp);
     hi = std::max(xm, xp);
     if (!(hi > lo)) return xm;
+    // the maximiser of the sum of the two factors' quadratic models at their
+    // modes, a convex combination of the two, inside the bracket
     const double kp = o.C.z, km = -log_density(o.fam, *o.S, xm).d2;
-    x = (kp >= km) ? xp : xm;
+    x = (kp * xp + km * xm) / (kp + km);
+    if (!(x > lo && x < hi)) x = (kp >= km) ? xp : xm;
   } else {
     x = xm;
     H hx = h_eval(o, x);
-    if (hx.d1 == 0.0) return x;
+    if (hx.d1 == 0.0) {
+      hmode = hx;
+      have_h = true;
+      return x;
+    }
     double step = 1.0;
     if (hx.d2 < 0.0 && std::isfinite(hx.d2)) step = std::min(1.0, 1.0 / std::sqrt(-hx.d2));
     if (!(step > 0.0)) step = 1.0;
@@ -424,6 +466,8 @@ inline double find_mode(const Obs& o) {
   double dx_old = hi - lo, dx = dx_old;
   for (int it = 0; it < 300; ++it) {
     const H hx = h_eval(o, x);
+    hmode = hx;
+    have_h = true;
     if (hx.d1 == 0.0) return x;
     if (hx.d1 > 0.0)
       lo = std::max(lo, x);
@@ -432,6 +476,7 @@ inline double find_mode(const Obs& o) {
     const bool newton_ok = std::isfinite(hx.d1) && std::isfinite(hx.d2) && hx.d2 < 0.0;
     // a Newton step below the resolution of x: converged
     if (newton_ok && std::fabs(hx.d1 / hx.d2) <= 1e-14 * (1.0 + std::fabs(x))) return x;
+    have_h = false;  // x moves on
     const double xn = newton_ok ? x - hx.d1 / hx.d2 : x;
     if (!newton_ok || !(xn > lo && xn < hi) || std::fabs(2.0 * hx.d1) > std::fabs(dx_old * hx.d2)) {
       dx_old = dx;
@@ -447,42 +492,63 @@ inline double find_mode(const Obs& o) {
   return x;
 }
 
+// The same without h at the maximiser.
+inline double find_mode(const Obs& o) {
+  H hm;
+  bool have;
+  return find_mode(o, hm, have);
+}
+
 // Where h falls to `level` on side dir (+1 right, -1 left) of c, or the cell
 // boundary bnd when h stays above level up to it.  h decreases away from c on
-// that side and is concave, so a tangent step from c overshoots the crossing and
-// Newton steps from the far side then approach it monotonically; the result is a
+// that side and is concave, so a tangent step from any point short of the
+// crossing overshoots it, and Newton steps from the far side then approach it
+// monotonically.  The first step is the crossing of the quadratic model at c (no
+// longer than the tangent step); a point left short is followed by the tangent
+// step from there.  The result is a
 // point with h in [level - 1, level], enough for a truncation point.  hcx is h
-// with its derivatives at c, hbnd = h(bnd) (unused when bnd is infinite); h at the
-// returned point goes to h_at.
-inline double cut_point(const Obs& o, double c, double hc, const H& hcx, double level, double bnd, double hbnd,
-                        int dir, double& h_at) {
-  if (std::isfinite(bnd) && hbnd >= level) {
-    h_at = hbnd;
+// with its derivatives at c, hbnd = h and h' at bnd (unused when bnd is
+// infinite); h and h' at the returned point go to h_at and g_at.  Every point is
+// evaluated with its slope, so that a far point's Newton step needs no second
+// evaluation there.
+inline double cut_point(const Obs& o, double c, double hc, const H& hcx, double level, double bnd, const H& hbnd,
+                        int dir, double& h_at, double& g_at) {
+  if (std::isfinite(bnd) && hbnd.v >= level) {
+    h_at = hbnd.v;
+    g_at = hbnd.d1;
     return bnd;
   }
   const double gap = hc - level;
   const double slope = -dir * hcx.d1;  // rate of descent, >= 0
-  // the tangent step overshoots the crossing; the quadratic step may fall short
-  double step = std::sqrt(2.0 * gap / std::max(-hcx.d2, 1e-300));
-  if (slope > 0.0) step = std::min(step, gap / slope);
+  // the quadratic model's crossing, s with slope s + k s^2 / 2 = gap, in the form
+  // without cancellation; it may fall short where the curvature eases
+  const double k = std::max(-hcx.d2, 0.0);
+  double step = 2.0 * gap / (std::max(slope, 0.0) + std::sqrt(slope * slope + 2.0 * k * gap));
   if (!(step > 0.0) || !std::isfinite(step)) step = 1.0;
-  double near = c, far = 0.0, ffar = 0.0;
+  double near = c, far = 0.0, ffar = 0.0, gfar = 0.0;
+  H hnear{hc, hcx.d1, 0.0};
   bool have_far = false;
   for (int it = 0; it < 2000; ++it) {
     double x = near + dir * step;
     if (std::isfinite(bnd) && dir * (x - bnd) >= 0.0) x = bnd;
-    const double f = h_value(o, x) - level;
+    const H hx = h_v_d1(o, x);
+    const double f = hx.v - level;
     if (!(f > 0.0)) {
       far = x;
       ffar = f;
+      gfar = hx.d1;
       have_far = true;
       break;
     }
+    // short: the tangent step from x overshoots, else (no slope) doubling
+    const double tstep = f / (-dir * hx.d1);
+    step = (tstep > 0.0 && std::isfinite(tstep)) ? std::max(tstep, 1e-15 * (1.0 + std::fabs(x))) : 2.0 * step;
     near = x;
-    step *= 2.0;
+    hnear = hx;
   }
   if (!have_far) {
-    h_at = h_value(o, near);
+    h_at = hnear.v;
+    g_at = hnear.d1;
     return near;
   }
   // Newton from the far side while it at least halves the bracket, else bisection.
@@ -491,18 +557,21 @@ inline double cut_point(const Obs& o, double c, double hc, const H& hcx, double 
     if (width <= 1e-15 * (1.0 + std::fabs(far))) break;
     double x = 0.5 * (near + far);
     if (std::isfinite(ffar)) {
-      const double xn = far - ffar / h_eval(o, far).d1;
+      const double xn = far - ffar / gfar;
       if (std::isfinite(xn) && dir * (xn - near) > 0.0 && std::fabs(far - xn) >= 0.5 * width) x = xn;
     }
-    const double f = h_value(o, x) - level;
+    const H hx = h_v_d1(o, x);
+    const double f = hx.v - level;
     if (f > 0.0) {
       near = x;
     } else {
       far = x;
       ffar = f;
+      gfar = hx.d1;
     }
   }
   h_at = ffar + level;
+  g_at = gfar;
   return far;
 }
 
@@ -836,9 +905,9 @@ constexpr double kKneeQ = 1.5, kKneeM = 3.0, kKneeF = 0.6;
 // 41-point one.  Every piece is still accepted only by the running-total test.
 // The drop hc - h(e) bounds |h'(e)| from below by its mean over the side (h is
 // concave), which settles most sides without the derivative at e and gives d0
-// from that mean slope there.
-inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e, double drop, double* out,
-                       int* lev) {
+// from that mean slope there; ge_raw is h'(e).
+inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e, double drop, double ge_raw,
+                       double* out, int* lev) {
   const double width = std::fabs(e - c);
   if (!(width > 0.0)) return 0;
   const double gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
@@ -847,7 +916,7 @@ inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e
   if (std::isfinite(drop) && kc * width * width + 64.0 * gc * width <= 64.0 * drop) {
     d0 = (kc > 0.0) ? std::max(drop / width - gc, 0.0) / kc : width;
   } else {
-    const double ge = std::fabs(h_eval(o, e).d1);
+    const double ge = std::fabs(ge_raw);
     d0 = (ge > gc && kc > 0.0) ? (ge - gc) / kc : width;
     if (std::isfinite(d0) && width > 64.0 * d0) {
       int n = 0;
@@ -880,26 +949,28 @@ struct CellOut {
 
 
 // One cell [lo, hi] (either end may be infinite) with boundary derivatives
-// dlo = dw_lo/ds and dhi = dw_hi/ds and the values hlo = h(lo), hhi = h(hi) at the
-// finite ends; xmode is the global maximiser of h.
-inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi, double hlo,
-                        double hhi, double xmode, bool grad) {
+// dlo = dw_lo/ds and dhi = dw_hi/ds and h with its derivatives, Hlo and Hhi, at
+// the finite ends; xmode is the global maximiser of h, and Hmode (when not null)
+// h there.  A cell whose peak is an end (every cell but the one holding the mode)
+// takes h there from the end.
+inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi, const H& Hlo,
+                        const H& Hhi, double xmode, const H* Hmode, bool grad) {
   CellOut out{-kInf, 0.0, 0.0};
   if (!(hi > lo)) return out;
   const double c = std::min(std::max(xmode, lo), hi);
-  const double hc = (c == lo) ? hlo : (c == hi) ? hhi : h_value(o, c);
+  const H hcx = (c == lo) ? Hlo : (c == hi) ? Hhi : (Hmode != nullptr && c == xmode) ? *Hmode : h_eval(o, c);
+  const double hc = hcx.v, hlo = Hlo.v, hhi = Hhi.v;
   if (!std::isfinite(hc)) return out;
   const double level = hc - kTrunc;
   double ends[2 * kSidePieces + 1];
   int start[2 * kSidePieces];
   double left[kSidePieces], right[kSidePieces];
   int levl[kSidePieces], levr[kSidePieces];
-  const H hcx = h_eval(o, c);
-  double hl = 0.0, hr = 0.0;
-  const double el = cut_point(o, c, hc, hcx, level, lo, hlo, -1, hl);
-  const double er = cut_point(o, c, hc, hcx, level, hi, hhi, +1, hr);
-  const int nl = side_pieces(o, c, hc, hcx, el, hc - hl, left, levl);
-  const int nr = side_pieces(o, c, hc, hcx, er, hc - hr, right, levr);
+  double hl = 0.0, hr = 0.0, gl = 0.0, gr = 0.0;
+  const double el = cut_point(o, c, hc, hcx, level, lo, Hlo, -1, hl, gl);
+  const double er = cut_point(o, c, hc, hcx, level, hi, Hhi, +1, hr, gr);
+  const int nl = side_pieces(o, c, hc, hcx, el, hc - hl, gl, left, levl);
+  const int nr = side_pieces(o, c, hc, hcx, er, hc - hr, gr, right, levr);
   int m = 0;
   for (int i = nl - 1; i >= 0; --i) {
     start[m] = levl[i];
@@ -926,9 +997,9 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
 // The same with h at the finite ends computed here.
 inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, double dlo, double dhi, double xmode,
                         bool grad) {
-  const double hlo = std::isfinite(lo) ? h_value(o, lo) : -kInf;
-  const double hhi = std::isfinite(hi) ? h_value(o, hi) : -kInf;
-  return cell_one(o, R, lo, hi, dlo, dhi, hlo, hhi, xmode, grad);
+  const H none{-kInf, 0.0, 0.0};
+  return cell_one(o, R, lo, hi, dlo, dhi, std::isfinite(lo) ? h_eval(o, lo) : none,
+                  std::isfinite(hi) ? h_eval(o, hi) : none, xmode, nullptr, grad);
 }
 
 // All d cells of one observation.  w and dw hold the d - 1 inner boundaries in x
@@ -936,16 +1007,19 @@ inline CellOut cell_one(const Obs& o, const Rule& R, double lo, double hi, doubl
 // mu- and phi-derivatives of log P to dmu[k * stride] and dphi[k * stride].
 inline void observation_cells(const Obs& o, const Rule& R, int d, const double* w, const double* dw,
                               bool grad, double* logp, double* dmu, double* dphi, long long stride) {
-  const double xmode = find_mode(o);
-  // h at the shared boundary of cells k and k + 1, carried to the next cell
-  double h_prev = -kInf;
+  H hmode;
+  bool have_hmode;
+  const double xmode = find_mode(o, hmode, have_hmode);
+  // h and its derivatives at the shared boundary of cells k and k + 1, carried
+  // to the next cell
+  H h_prev{-kInf, 0.0, 0.0};
   for (int k = 0; k < d; ++k) {
     const double lo = (k == 0) ? -kInf : w[k - 1];
     const double hi = (k == d - 1) ? kInf : w[k];
     const double dlo = (k == 0) ? 0.0 : dw[k - 1];
     const double dhi = (k == d - 1) ? 0.0 : dw[k];
-    const double h_hi = std::isfinite(hi) ? h_value(o, hi) : -kInf;
-    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, h_prev, h_hi, xmode, grad);
+    const H h_hi = std::isfinite(hi) ? h_eval(o, hi) : H{-kInf, 0.0, 0.0};
+    const CellOut c = cell_one(o, R, lo, hi, dlo, dhi, h_prev, h_hi, xmode, have_hmode ? &hmode : nullptr, grad);
     h_prev = h_hi;
     logp[k * stride] = c.logp;
     if (grad) {
