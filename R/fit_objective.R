@@ -83,18 +83,18 @@ fit_cells <- function(setup, mu, phi, grad) {
     ck <- family_log_cells(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
                            setup$var_power[k], grad, setup$threads)
     if (setup$zi[k]) {
+      # the zero part needs the cells of a zero count on the rows with a zero
+      # count only, where the count cells are those already
       z0 <- setup$y0[[k]]
-      c0 <- family_log_cells(setup$family[k], integer(length(z0)), mu[z0, k], phi[k],
-                             setup$d, setup$var_power[k], grad, setup$threads)
       widen <- function(M) {
         if (is.null(M)) return(NULL)
         full <- matrix(0, n, setup$d)
-        full[z0, ] <- M
+        full[z0, ] <- M[z0, , drop = FALSE]
         full
       }
-      ck$logP0 <- widen(c0$logP)
-      ck$dlogP0_dmu <- widen(c0$dlogP_dmu)
-      ck$dlogP0_dphi <- widen(c0$dlogP_dphi)
+      ck$logP0 <- widen(ck$logP)
+      ck$dlogP0_dmu <- widen(ck$dlogP_dmu)
+      ck$dlogP0_dphi <- widen(ck$dlogP_dphi)
     }
     out[[k]] <- ck
   }

@@ -25,9 +25,15 @@ travo_cells <- function(model, Y, control = travo_control()) {
   for (k in seq_len(K)) {
     logI[[k]] <- family_kernel(model$family[k], Y[, k], mu[, k], model$phi[k],
                                model$var_power[k], d, TRUE, FALSE, control$threads)
-    if (model$zero_inflated[k])
-      logI0[[k]] <- family_kernel(model$family[k], integer(n), mu[, k], model$phi[k],
-                                  model$var_power[k], d, TRUE, FALSE, control$threads)
+    if (model$zero_inflated[k]) {
+      # rows with a zero count already hold the cells of a zero count
+      pos <- which(Y[, k] > 0L)
+      logI0[[k]] <- logI[[k]]
+      if (length(pos))
+        logI0[[k]][pos, ] <- family_kernel(model$family[k], integer(length(pos)), mu[pos, k],
+                                           model$phi[k], model$var_power[k], d, TRUE, FALSE,
+                                           control$threads)
+    }
   }
   structure(list(Y = Y, logI = logI, logI0 = logI0, key = cells_key(model)),
             class = "travo_cells")
