@@ -2,10 +2,16 @@
 // which takes d - 1 values of erfc per point and outcome at arguments that mostly
 // lie there; the call into the library costs a fifth of the value itself.
 //
-// The rational approximations are those of fdlibm's s_erf.c (Copyright (C) 1993 by
-// Sun Microsystems, Inc.; "Permission to use, copy, modify, and distribute this
-// software is freely granted, provided that this notice is preserved"), with error
-// below 2^-57 on their intervals:
+// The rational approximations are those of fdlibm's s_erf.c, whose notice reads:
+//
+//   Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+//
+//   Developed at SunSoft, a Sun Microsystems, Inc. business.
+//   Permission to use, copy, modify, and distribute this
+//   software is freely granted, provided that this notice
+//   is preserved.
+//
+// Their error is below 2^-57 on their intervals:
 //   |x| < 0.84375:        erfc(x) = 1 - x - x R(x^2),  R = P/Q of degrees 4 and 5;
 //   0.84375 <= |x| < 1.25: erfc(x) = 1 - erx - P(s)/Q(s) (x > 0) or 1 + erx + P(s)/Q(s),
 //                         s = |x| - 1, P and Q of degree 6, erx = erf(1) to 24 bits.
