@@ -33,6 +33,10 @@ cell_log_exact_cpp <- function(family, z, mu, phi, d, var_power, gl_nodes, gl_we
     .Call(`_travo_cell_log_exact_cpp`, family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads)
 }
 
+fit_adaptive_eval_cpp <- function(logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads) {
+    .Call(`_travo_fit_adaptive_eval_cpp`, logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads)
+}
+
 fit_grid_eval_cpp <- function(logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads) {
     .Call(`_travo_fit_grid_eval_cpp`, logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads)
 }

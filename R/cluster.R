@@ -262,6 +262,7 @@ setup_rows <- function(setup, idx) {
   s$Y <- setup$Y[idx, , drop = FALSE]
   s$X <- setup$X[idx, , drop = FALSE]
   if (!is.null(setup$Z)) s$Z <- setup$Z[idx, , drop = FALSE]
+  if (!is.null(setup$offset)) s$offset <- setup$offset[idx, , drop = FALSE]
   s$n <- length(idx)
   s$rows <- setup$rows[idx]
   s$dropped <- integer(0)
@@ -270,28 +271,39 @@ setup_rows <- function(setup, idx) {
 }
 
 fit_shard_load <- function(id, shard) {
-  assign(id, list(setup = shard, rules = new.env(parent = emptyenv())), envir = shard_store)
+  assign(id, list(setup = shard, objectives = new.env(parent = emptyenv())), envir = shard_store)
   NULL
 }
 
-fit_shard_eval <- function(id, shard, theta, p, zero, nodes, zero_nodes, size, grad, rows) {
+# The worker's objective of a stage (count factors p, zero part `zero`) on its
+# rows, made once and kept with its placement.
+fit_shard_objective <- function(id, p, zero) {
   sh <- shard_get(id)
-  s <- sh$setup
-  if (p != s$p || zero != s$zero) s <- sub_setup(s, p, zero)
-  key <- paste(p, zero, nodes, zero_nodes)
-  rule <- sh$rules[[key]]
-  if (is.null(rule)) {
-    rule <- fit_rule(s, nodes, zero_nodes)
-    assign(key, rule, envir = sh$rules)
+  key <- paste(p, zero)
+  obj <- sh$objectives[[key]]
+  if (is.null(obj)) {
+    s <- sh$setup
+    if (p != s$p || zero != s$zero) s <- sub_setup(s, p, zero)
+    obj <- make_objective(s)
+    assign(key, obj, envir = sh$objectives)
   }
-  if (rule$size != size) stop("the worker's product rule differs from the caller's", call. = FALSE)
-  r <- fit_loglik(theta, s, rule, grad)
+  obj
+}
+
+fit_shard_place <- function(id, shard, theta, p, zero, fresh) {
+  fit_shard_objective(id, p, zero)$place(theta, fresh)
+}
+
+fit_shard_eval <- function(id, shard, theta, p, zero, grad, rows) {
+  r <- fit_shard_objective(id, p, zero)$eval(theta, grad, rows)
   out <- list(value = r$value, grad = r$grad)
-  if (rows) out[c("logLi", "scores", "zero_scores")] <- list(r$logLi, r$scores, r$zero_scores)
+  if (rows) out[c("logLi", "scores", "zero_scores", "scores_cov")] <-
+    list(r$logLi, r$scores, r$zero_scores, r$scores_cov)
   out
 }
 
-# Shards of a fit on the nodes of the cluster; the handle goes into the set-up.
+# Shards of a fit on the nodes of the cluster: the handle of the fit's
+# objectives.
 fit_shards_open <- function(cluster, setup) {
   h <- shard_open(cluster, setup$n)
   ok <- FALSE
@@ -302,11 +314,27 @@ fit_shards_open <- function(cluster, setup) {
   h
 }
 
+# The fit objective over shards: each worker places and evaluates its own
+# rows (sites are independent); sums and placement summaries are combined in
+# shard order.
+shard_objective <- function(setup, h) {
+  list(setup = setup,
+       place = function(theta, fresh = FALSE) {
+         parts <- shard_round(h, "fit_shard_place", theta = theta, p = setup$p,
+                              zero = setup$zero, fresh = fresh)
+         list(err = sum(vapply(parts, `[[`, 0, "err")),
+              max_err = max(vapply(parts, `[[`, 0, "max_err")),
+              unsettled = sum(vapply(parts, `[[`, 0, "unsettled")),
+              nodes = sum(vapply(parts, `[[`, 0, "nodes")),
+              sites = sum(vapply(parts, `[[`, 0, "sites")))
+       },
+       eval = function(theta, grad = TRUE, rows = FALSE) shard_fit_loglik(theta, setup, h, grad, rows),
+       placement = function() NULL)
+}
+
 # fit_loglik() summed over the shards; per-row values only when `rows`.
-shard_fit_loglik <- function(theta, setup, rule, grad, rows) {
-  h <- setup$cluster
+shard_fit_loglik <- function(theta, setup, h, grad, rows) {
   parts <- shard_round(h, "fit_shard_eval", theta = theta, p = setup$p, zero = setup$zero,
-                       nodes = rule$nodes, zero_nodes = rule$zero_nodes, size = rule$size,
                        grad = grad, rows = rows)
   out <- list(value = sum(vapply(parts, function(x) x$value, 0)))
   gs <- lapply(parts, `[[`, "grad")
@@ -322,8 +350,11 @@ shard_fit_loglik <- function(theta, setup, rule, grad, rows) {
     }
     out$scores <- stack("scores")
     out$zero_scores <- stack("zero_scores")
+    out$scores_cov <- stack("scores_cov")
     out$par <- unpack_theta(theta, setup)
-    out$mu <- exp(setup$X %*% out$par$beta)
+    eta <- setup$X %*% out$par$beta
+    if (!is.null(setup$offset)) eta <- eta + setup$offset
+    out$mu <- exp(eta)
   }
   out
 }

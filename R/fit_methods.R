@@ -125,24 +125,18 @@ zero_text <- function(x) {
 # quasi-Monte-Carlo check.
 accuracy_text <- function(x, digits) {
   acc <- x$accuracy
-  out <- character(0)
-  if (nrow(acc)) {
-    last <- acc[nrow(acc), ]
-    grid <- sprintf("%d nodes per count factor", as.integer(last$nodes))
-    if (x$zero == "factor") grid <- paste(grid, sprintf("x %d per zero factor", as.integer(last$zero_nodes)))
-    if (x$n_factors == 0L && x$zero != "factor") {
-      out <- "exact (no factors to integrate)"
-    } else {
-      out <- sprintf("%s; change on the finer grid %s", grid,
-                     format(signif(last$logLik_finer - last$logLik, 2)))
-    }
-  }
-  if (!isTRUE(x$refined))
-    out <- c(out, "not refined to the tolerance: the finer grid would exceed max_grid")
+  if (x$n_factors == 0L && x$zero != "factor") return("exact (no factors to integrate)")
+  out <- sprintf(paste("adaptive quadrature per site, %.0f nodes per site on average;",
+                       "error estimate %s in total (at most %s per site)"),
+                 acc$nodes, format(signif(acc$err, 2)), format(signif(acc$max_err, 2)))
+  if (acc$unsettled > 0)
+    out <- c(out, sprintf("%d site%s did not settle on the largest rule", acc$unsettled,
+                          if (acc$unsettled == 1) "" else "s"))
   if (!is.null(x$qmc))
-    out <- c(out, sprintf("quasi-Monte-Carlo check %s (se %s)",
-                          format(x$qmc$logLik, digits = digits + 4),
-                          format(signif(x$qmc$se, 2))))
+    out <- c(out, sprintf("quasi-Monte-Carlo check on %d sites: %s (se %s) against %s",
+                          x$qmc$sites, format(x$qmc$logLik, digits = digits + 4),
+                          format(signif(x$qmc$se, 2)),
+                          format(x$qmc$quadrature, digits = digits + 4)))
   out
 }
 

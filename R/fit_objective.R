@@ -6,7 +6,10 @@
 #   logphi   K       log dispersions
 #   psi      free entries of the K x p count loadings (Psi[k, j], j <= k), as the
 #            unconstrained rows v_k of the ball map Psi_k = c v_k / sqrt(1 + |v_k|^2),
-#            c the largest row norm allowed
+#            c the largest row norm allowed.  With c = 1 this is the probit
+#            factor model's own scale: z*_k = v_k f + e_k standardised, so the
+#            width of outcome k's soft cell steps is 1 / sqrt(1 + |v_k|^2) and
+#            the likelihood stays well curved in v as the row norm nears 1
 #   gamma    r x m   zero-part coefficients of the m zero-inflated outcomes (logit
 #            or probit of the structural-zero probability, or the probit threshold
 #            of the zero latent when the zero part has factors)
@@ -74,64 +77,111 @@ unpack_theta <- function(theta, setup) {
   out
 }
 
-# Cell log-probabilities of every outcome (and of zero counts where the zero part
-# needs them), with their derivatives in mu and phi.
+# Cell log-probabilities of every outcome with their derivatives in mu and
+# phi.  A zero count's cells are the count cells of its row, so a zero part
+# reads the same matrices.
 fit_cells <- function(setup, mu, phi, grad) {
-  n <- setup$n
-  out <- vector("list", setup$K)
-  for (k in seq_len(setup$K)) {
-    ck <- family_log_cells(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
-                           setup$var_power[k], grad, setup$threads)
-    if (setup$zi[k]) {
-      # the zero part needs the cells of a zero count on the rows with a zero
-      # count only, where the count cells are those already
-      z0 <- setup$y0[[k]]
-      widen <- function(M) {
-        if (is.null(M)) return(NULL)
-        full <- matrix(0, n, setup$d)
-        full[z0, ] <- M[z0, , drop = FALSE]
-        full
-      }
-      ck$logP0 <- widen(ck$logP)
-      ck$dlogP0_dmu <- widen(ck$dlogP_dmu)
-      ck$dlogP0_dphi <- widen(ck$dlogP_dphi)
-    }
-    out[[k]] <- ck
-  }
-  out
+  lapply(seq_len(setup$K), function(k)
+    family_log_cells(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
+                     setup$var_power[k], grad, setup$threads))
 }
 
-# Log-likelihood (per observation) at theta on a product rule, and optionally the
-# gradient in theta.  `rule` holds the count nodes (x, w) and zero nodes (v, u).
-# A set-up with row shards on a cluster sums the shards' values; its per-row
-# values (logLi, scores, mu) come back only when `rows` is TRUE.
-fit_loglik <- function(theta, setup, rule, grad = TRUE, rows = FALSE) {
-  if (!is.null(setup$cluster)) return(shard_fit_loglik(theta, setup, rule, grad, rows))
+# A parameter map that cannot be solved (a dispersion far beyond what the
+# family can reach at some mean): the point lies outside the model.
+is_map_error <- function(e)
+  inherits(e, "travo_map_error") || grepl("implied by mu, phi", conditionMessage(e), fixed = TRUE)
+
+# Everything the native evaluator needs at theta: parameters, means, cells and
+# zero-part inputs.  NULL when theta lies outside the model.  The cells depend
+# on the mean and dispersion parameters only and are kept in `cache` for the
+# next call with the same ones (the loading and zero-part columns of a
+# Hessian by differences, a placement followed by an evaluation).
+fit_inputs <- function(theta, setup, grad, cache = NULL) {
   par <- unpack_theta(theta, setup)
-  n <- setup$n
   eta <- setup$X %*% par$beta
+  if (!is.null(setup$offset)) eta <- eta + setup$offset
   mu <- exp(eta)
-  if (any(!is.finite(mu) | mu <= 0)) return(list(logLi = rep(-Inf, n), value = -Inf))
+  if (any(!is.finite(mu) | mu <= 0)) return(NULL)
   phi <- exp(par$logphi)
-  # a parameter map that cannot be solved (a dispersion far beyond what the
-  # family can reach) is a point outside the model: the optimiser backs off
-  cells <- tryCatch(fit_cells(setup, mu, phi, grad), error = function(e) NULL)
-  if (is.null(cells)) return(list(logLi = rep(-Inf, n), value = -Inf,
-                                  grad = rep(NA_real_, length(theta))))
+  key <- theta[c(setup$layout$beta, setup$layout$logphi)]
+  cells <- NULL
+  if (!is.null(cache) && identical(cache$key, key) && (cache$grad || !grad)) cells <- cache$cells
+  if (is.null(cells)) {
+    cells <- tryCatch(fit_cells(setup, mu, phi, grad),
+                      error = function(e) if (is_map_error(e)) NULL else stop(e))
+    if (is.null(cells)) return(NULL)
+    if (!is.null(cache)) {
+      cache$key <- key
+      cache$grad <- grad
+      cache$cells <- cells
+    }
+  }
   zin <- fit_zero_inputs(setup, par)
-  r <- fit_grid_eval_cpp(lapply(cells, `[[`, "logP"), lapply(cells, `[[`, "logP0"),
-                         setup$Y, zin$slot, zin$kind, zin$zpar, par$Psi, zin$Rho, rule$x,
-                         rule$w, rule$v, rule$u, cell_thresholds(setup$d), setup$d, grad,
-                         setup$threads)
+  inp <- list(logP = lapply(cells, `[[`, "logP"), Y = setup$Y, slot = zin$slot,
+              kind = zin$kind, zpar = zin$zpar, Psi = par$Psi, Rho = zin$Rho,
+              p = setup$p, L = setup$L, d = setup$d)
+  list(par = par, mu = mu, phi = phi, cells = cells, zin = zin, inp = inp)
+}
+
+# Log-likelihood (per site) at theta on the placement `place`, and optionally
+# its gradient in theta.  Outside the model the value is -Inf.
+fit_loglik <- function(theta, setup, place, grad = TRUE, rows = FALSE, cache = NULL) {
+  fi <- fit_inputs(theta, setup, grad, cache)
+  n <- setup$n
+  if (is.null(fi))
+    return(list(logLi = rep(-Inf, n), value = -Inf,
+                grad = if (grad) rep(NA_real_, length(theta))))
+  r <- adaptive_call(fi$inp, place, place$order, grad, setup$threads)
   logLi <- as.numeric(r$logLi)
   out <- list(logLi = logLi, value = sum(logLi), scores = r$scores,
-              zero_scores = r$zero_scores, par = par, mu = mu)
-  if (grad) out$grad <- fit_gradient(r, cells, setup, par, mu, phi, zin$etaz, length(theta))
+              zero_scores = r$zero_scores, scores_cov = r$scores_cov,
+              zero_scores_cov = r$zero_scores_cov, par = fi$par, mu = fi$mu)
+  if (grad) out$grad <- fit_gradient(r, fi$cells, setup, fi$par, fi$mu, fi$phi, fi$zin$etaz,
+                                     length(theta))
   out
 }
 
-# Zero-part inputs of the fit's grid evaluator at the parameters `par`: the
-# kind (0 none, 1 fixed, 2 factor), each outcome's slot, the n x K matrix of
+# Placement of every site at theta (see adaptive_place), warm-started from
+# `start` when given.
+fit_place <- function(theta, setup, start = NULL, cache = NULL) {
+  fi <- fit_inputs(theta, setup, FALSE, cache)
+  if (is.null(fi)) stop("The parameters lie outside the model where the rule is placed.",
+                        call. = FALSE)
+  adaptive_place(fi$inp, setup$site_tol, setup$threads, start)
+}
+
+# The fit objective: the set-up, and functions that place the sites' rules at a
+# parameter vector (kept until the next placement) and evaluate the
+# log-likelihood on the current placement.  One process here; over a cluster
+# see shard_objective().
+make_objective <- function(setup, handle = NULL) {
+  if (!is.null(handle)) return(shard_objective(setup, handle))
+  st <- new.env(parent = emptyenv())
+  st$cache <- new.env(parent = emptyenv())
+  st$place <- NULL
+  list(setup = setup,
+       place = function(theta, fresh = FALSE) {
+         st$place <- fit_place(theta, setup, if (fresh) NULL else st$place, st$cache)
+         summarise_placement(st$place, setup)
+       },
+       eval = function(theta, grad = TRUE, rows = FALSE) {
+         if (is.null(st$place)) stop("The objective has no placement yet.", call. = FALSE)
+         fit_loglik(theta, setup, st$place, grad, rows, st$cache)
+       },
+       placement = function() st$place)
+}
+
+# Total error estimate, settled sites and mean nodes per site of a placement.
+summarise_placement <- function(pl, setup) {
+  rl <- adaptive_rules(setup$p, setup$L)
+  size <- vapply(rl$count, function(r) length(r$w), 0) *
+    vapply(rl$zero, function(r) length(r$w), 0)
+  list(err = sum(pl$err), max_err = max(c(0, pl$err)), unsettled = sum(!pl$converged),
+       nodes = sum(size[pl$order]), sites = length(pl$order))
+}
+
+# Zero-part inputs of the fit's evaluator at the parameters `par`: the kind
+# (0 none, 1 fixed, 2 factor), each outcome's slot, the n x K matrix of
 # probabilities that the count part is active (fixed; 1 - P(structural zero))
 # or of probit thresholds of the zero latent (factor), the zero loadings, and
 # the linear predictor etaz (n x m) of the zero part.
@@ -154,8 +204,9 @@ fit_zero_inputs <- function(setup, par) {
 
 # Gradient in theta (of length `size`) from the evaluator's result r: its
 # adjoints of the log cell probabilities through the kernels' derivatives in mu
-# and phi, its loading gradients through the ball map, and its zero-part
-# gradients through the link.
+# and phi (a zero row's adjoint sits in the same matrix as the count rows'),
+# its loading gradients through the ball map, and its zero-part gradients
+# through the link.
 fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
   K <- setup$K
   g <- numeric(size)
@@ -165,14 +216,8 @@ fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
   for (k in seq_len(K)) {
     a <- r$adj_logP[[k]]
     gmu <- rowSums(a * cells[[k]]$dlogP_dmu)
-    gph <- sum(a * cells[[k]]$dlogP_dphi)
-    if (setup$zi[k]) {
-      a0 <- r$adj_logP0[[k]]
-      gmu <- gmu + rowSums(a0 * cells[[k]]$dlogP0_dmu)
-      gph <- gph + sum(a0 * cells[[k]]$dlogP0_dphi)
-    }
+    glp[k] <- sum(a * cells[[k]]$dlogP_dphi) * phi[k]
     gb[, k] <- crossprod(setup$X, gmu * mu[, k])
-    glp[k] <- gph * phi[k]
   }
   g[ix$beta] <- gb
   g[ix$logphi] <- glp
@@ -185,28 +230,4 @@ fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
     g[ix$rho] <- ball_chain(par$VR, r$grad_Rho, setup$max_norm)[setup$rho_free]
   }
   g
-}
-
-# Product rule without the nodes whose weight is below 1e-25 of the largest: they
-# lie more than about 10.5 from the origin, where the normal density (below
-# e^-55) leaves nothing to integrate, and they are most of a large product grid
-# (102^2 = 10404 nodes keep 3504).
-pruned_product_rule <- function(n, p) {
-  r <- normal_product_rule(n, p)
-  keep <- r$w > 1e-25 * max(r$w)
-  list(x = r$x[keep, , drop = FALSE], w = r$w[keep])
-}
-
-# Product rules of a fit: `nodes` per count factor, `zero_nodes` per zero factor.
-fit_rule <- function(setup, nodes, zero_nodes) {
-  cr <- pruned_product_rule(nodes, setup$p)
-  out <- list(x = cr$x, w = cr$w, nodes = nodes, zero_nodes = zero_nodes,
-              v = matrix(0, 1L, 0L), u = 1)
-  if (setup$zero == "factor") {
-    zr <- pruned_product_rule(zero_nodes, setup$L)
-    out$v <- zr$x
-    out$u <- zr$w
-  }
-  out$size <- length(out$w) * length(out$u)
-  out
 }

@@ -14,16 +14,22 @@ flip_signs <- function(theta, setup) {
   pack_theta(setup, par$beta, par$logphi, V, par$gamma, VR)
 }
 
-# Hessian of the log-likelihood by central differences of the analytic gradient.
-fit_hessian <- function(theta, setup, rule) {
+# Hessian of the log-likelihood by central differences of the analytic gradient,
+# on the objective's current placement.  The cells depend on the mean and
+# dispersion parameters only: the objective keeps them while the loading and
+# zero-part columns are differenced.
+fit_hessian <- function(theta, obj) {
   P <- length(theta)
   H <- matrix(0, P, P)
-  for (j in seq_len(P)) {
+  setup <- obj$setup
+  cols <- c(setup$layout$beta, setup$layout$logphi)
+  ord <- c(setdiff(seq_len(P), cols), cols)
+  for (j in ord) {
     h <- 1e-4 * max(1, abs(theta[j]))
     up <- dn <- theta
     up[j] <- up[j] + h
     dn[j] <- dn[j] - h
-    H[, j] <- (fit_loglik(up, setup, rule, TRUE)$grad - fit_loglik(dn, setup, rule, TRUE)$grad) / (2 * h)
+    H[, j] <- (obj$eval(up, TRUE)$grad - obj$eval(dn, TRUE)$grad) / (2 * h)
   }
   (H + t(H)) / 2
 }
@@ -74,71 +80,115 @@ natural_coef <- function(theta, setup) {
   list(est = est, J = J, par = par)
 }
 
-# Entries of theta of the loading rows that sit at the norm cap, where the ball
-# map is flat and the likelihood has no curvature left.
+# Entries of theta of the loading rows that sit at the bound: an entry of the
+# unconstrained row at the box edge, or a row norm within 0.1% of the cap.
 bound_theta <- function(theta, setup) {
   par <- unpack_theta(theta, setup)
   out <- integer(0)
-  at <- function(P, free, idx) {
-    rows <- which(sqrt(rowSums(P^2)) > 0.99 * setup$max_norm)
+  at <- function(V, P, free, idx) {
+    rows <- which(sqrt(rowSums(P^2)) > 0.999 * setup$max_norm |
+                    apply(abs(V) >= 0.999 * loading_bound, 1L, any))
     lin <- which(free)
     idx[((lin - 1L) %% nrow(P) + 1L) %in% rows]
   }
-  if (setup$p > 0L) out <- at(par$Psi, setup$psi_free, setup$layout$psi)
-  if (setup$zero == "factor") out <- c(out, at(par$Rho, setup$rho_free, setup$layout$rho))
+  if (setup$p > 0L) out <- at(par$V, par$Psi, setup$psi_free, setup$layout$psi)
+  if (setup$zero == "factor") out <- c(out, at(par$VR, par$Rho, setup$rho_free, setup$layout$rho))
   out
 }
 
-# Covariance of the natural parameters from the Hessian H in theta: J (-H)^-1 J'.
-# Where -H is not positive definite, loading rows at the cap are held fixed
-# (their standard errors are NA) and the rest is tried again.
+# Covariance of the natural parameters from the Hessian H in theta: J (-H)^-1 J'
+# over the parameters that keep a standard error.  Parameters at a bound have
+# none.  Where the rest of -H is not positive definite, the parameter that
+# weighs most in its flattest direction is held fixed, one at a time, until it
+# is: only those lose their standard errors.  The reasons come back as the
+# attribute "na_reason" (named by position).
 fit_vcov <- function(H, J, fixed) {
   P <- nrow(H)
-  vc <- matrix(NA_real_, P, P)
-  ch <- tryCatch(chol(-H), error = function(e) NULL)
-  if (!is.null(ch)) return(structure(J %*% chol2inv(ch) %*% t(J), ok = TRUE))
+  reason <- character(P)
+  reason[fixed] <- "at bound"
   free <- setdiff(seq_len(P), fixed)
-  if (length(fixed) && length(free)) {
-    ch <- tryCatch(chol(-H[free, free, drop = FALSE]), error = function(e) NULL)
+  repeat {
+    if (!length(free)) break
+    A <- -H[free, free, drop = FALSE]
+    ch <- if (all(is.finite(A))) tryCatch(chol(A), error = function(e) NULL) else NULL
     if (!is.null(ch)) {
-      Vt <- matrix(0, P, P)
-      Vt[free, free] <- chol2inv(ch)
-      vc <- J %*% Vt %*% t(J)
-      vc[fixed, ] <- NA
-      vc[, fixed] <- NA
-      return(structure(vc, ok = TRUE))
+      e <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
+      if (min(e) > 1e-8 * max(e)) break
     }
+    if (!all(is.finite(A))) {
+      bad <- free[which(!is.finite(diag(A)) | rowSums(!is.finite(A)) > 0)[1]]
+    } else {
+      e <- eigen(A, symmetric = TRUE)
+      v <- e$vectors[, length(e$values)]
+      bad <- free[which.max(abs(v))]
+    }
+    reason[bad] <- "flat or curved the wrong way"
+    free <- setdiff(free, bad)
   }
-  warning("The Hessian at the estimate is not negative definite; standard errors are NA.",
-          call. = FALSE)
-  structure(vc, ok = FALSE)
+  Vt <- matrix(NA_real_, P, P)
+  if (length(free)) Vt[free, free] <- chol2inv(chol(-H[free, free, drop = FALSE]))
+  Vt0 <- Vt
+  Vt0[is.na(Vt0)] <- 0
+  vc <- J %*% Vt0 %*% t(J)
+  lost <- which(nzchar(reason))
+  # J is block-diagonal over loading rows, so a lost parameter only touches its row
+  vc[lost, ] <- NA
+  vc[, lost] <- NA
+  structure(vc, na_reason = reason, free = free)
 }
 
-# Names of the loading rows (count and zero) within 1% of the cap.
-at_bound <- function(Psi, Rho, cap) {
-  near <- function(P, tag) {
-    if (is.null(P) || !ncol(P)) return(character(0))
-    hit <- sqrt(rowSums(P^2)) > 0.99 * cap
-    if (any(hit)) paste0(tag, "[", rownames(P)[hit], "]") else character(0)
+# Names of the loading rows (count and zero) at the bound.
+at_bound <- function(theta, setup, Psi, Rho) {
+  b <- bound_theta(theta, setup)
+  out <- character(0)
+  if (setup$p > 0L) {
+    rows <- unique(row(setup$psi_free)[setup$psi_free][match(b[b %in% setup$layout$psi], setup$layout$psi)])
+    if (length(rows)) out <- c(out, paste0("Psi[", rownames(Psi)[sort(rows)], "]"))
   }
-  c(near(Psi, "Psi"), near(Rho, "Rho"))
+  if (setup$zero == "factor") {
+    rows <- unique(row(setup$rho_free)[setup$rho_free][match(b[b %in% setup$layout$rho], setup$layout$rho)])
+    if (length(rows)) out <- c(out, paste0("Rho[", rownames(Rho)[sort(rows)], "]"))
+  }
+  out
 }
 
-finish_fit <- function(setup, est, control, call) {
+# Quasi-Monte-Carlo check of the quadrature on at most 200 sites (spread over
+# the data): the sum of their log-likelihoods both ways.
+qmc_check <- function(model, setup, logLi, control, cluster) {
+  n <- setup$n
+  idx <- if (n <= 200L) seq_len(n) else unique(round(seq(1, n, length.out = 200L)))
+  q <- travo_loglik(model_rows(model, idx), setup$Y[idx, , drop = FALSE], "qmc",
+                    control = travo_control(points = 1024L, shifts = 8L, seed = control$seed,
+                                            threads = control$threads),
+                    cluster = if (length(idx) < n) NULL else cluster)
+  list(sites = length(idx), logLik = q$logLik, se = q$se, quadrature = sum(logLi[idx]))
+}
+
+finish_fit <- function(setup, est, control, call, handle) {
   theta <- flip_signs(est$theta, setup)
-  rule <- est$rule
-  ev <- fit_loglik(theta, setup, rule, TRUE, rows = TRUE)
+  obj <- make_objective(setup, handle)
+  pl <- obj$place(theta, fresh = TRUE)
+  ev <- obj$eval(theta, TRUE, rows = TRUE)
   nc <- natural_coef(theta, setup)
   names(nc$est) <- coef_names(setup)
   P <- length(theta)
   vc <- matrix(NA_real_, P, P)
-  hess_ok <- NA
+  na_reason <- rep("not computed", P)
+  fixed <- bound_theta(theta, setup)
+  dec <- NA_real_
   if (control$hessian) {
-    H <- fit_hessian(theta, setup, rule)
-    vc <- fit_vcov(H, nc$J, bound_theta(theta, setup))
-    hess_ok <- attr(vc, "ok")
-    attr(vc, "ok") <- NULL
+    H <- fit_hessian(theta, obj)
+    vc <- fit_vcov(H, nc$J, fixed)
+    na_reason <- attr(vc, "na_reason")
+    free <- attr(vc, "free")
+    attr(vc, "na_reason") <- attr(vc, "free") <- NULL
+    # Newton decrement over the free parameters: how far the log-likelihood
+    # could still rise from the estimate
+    g <- ev$grad[free]
+    if (length(free) && all(is.finite(g)))
+      dec <- sum(g * solve(-H[free, free, drop = FALSE], g)) / 2
   }
+  names(na_reason) <- names(nc$est)
   dimnames(vc) <- list(names(nc$est), names(nc$est))
   par <- nc$par
   y <- colnames(setup$Y)
@@ -152,7 +202,7 @@ finish_fit <- function(setup, est, control, call) {
   mu <- ev$mu
   dimnames(mu) <- list(rownames(setup$Y), y)
   zprob <- matrix(0, n, K, dimnames = dimnames(mu))
-  model_args <- list(family = setup$family, mu = mu, phi = unname(phi),
+  model_args <- list(family = setup$family, mu = unname(mu), phi = unname(phi),
                      var_power = setup$var_power, d = setup$d,
                      Psi = if (setup$p) unname(Psi) else matrix(0, K, 1L))
   gamma <- Rho <- NULL
@@ -175,47 +225,50 @@ finish_fit <- function(setup, est, control, call) {
     }
   }
   model <- do.call(travo_model, model_args)
-  acc <- est$accuracy
-  # the reported value: the estimate on the next finer grid, when it fits
-  logLik <- ev$value
-  grows <- setup$p > 0L || setup$zero == "factor"
-  fr <- finer_rule(setup, est$nodes, est$zero_nodes)
-  if (grows && fr$size <= control$max_grid) {
-    logLik <- fit_loglik(theta, setup, fr, FALSE)$value
-    acc <- rbind(acc, data.frame(nodes = est$nodes, zero_nodes = est$zero_nodes,
-                                 logLik = ev$value, logLik_finer = logLik))
-  }
+  last <- est$last
+  conv <- list(code = last$convergence, message = last$message, iterations = last$iterations,
+               evaluations = last$evaluations, rounds = last$rounds, decrement = dec)
+  if (!identical(last$convergence, 0L))
+    warning(sprintf(paste("The optimiser stopped before converging (%s); raise",
+                          "travo_fit_control(maxit =) or try other starts."), last$message),
+            call. = FALSE)
+  else if (is.finite(dec) && dec > max(0.05, control$tol))
+    warning(sprintf(paste("The gradient at the estimate is not small: the log-likelihood",
+                          "could still rise by about %.2g; the estimate may be short of the",
+                          "maximum."), dec), call. = FALSE)
+  accuracy <- list(err = pl$err, max_err = pl$max_err, unsettled = pl$unsettled,
+                   nodes = pl$nodes / max(pl$sites, 1), site_tol = setup$site_tol,
+                   rounds = last$rounds)
+  if (pl$unsettled > 0)
+    warning(sprintf(paste("The quadrature of %d site%s did not settle on the largest rule;",
+                          "their error estimates add up to %.2g."), pl$unsettled,
+                    if (pl$unsettled == 1) "" else "s", pl$err), call. = FALSE)
   qmc <- NULL
-  if (control$check_qmc && setup$p > 0L && setup$L <= 1L) {
-    q <- travo_loglik(model, setup$Y, "qmc",
-                      control = travo_control(points = 1024L, shifts = 8L, seed = control$seed,
-                                              threads = control$threads),
-                      cluster = if (is.null(setup$cluster)) NULL else setup$cluster$cl)
-    qmc <- list(logLik = q$logLik, se = q$se)
-    if (abs(q$logLik - logLik) > 4 * q$se + control$tol)
-      warning(sprintf(paste("The grid log-likelihood %.3f and its quasi-Monte-Carlo check",
-                            "%.3f (se %.3f) disagree; raise 'nodes' or lower 'max_norm'."),
-                      logLik, q$logLik, q$se), call. = FALSE)
+  if (control$check_qmc && (setup$p > 0L || setup$L > 0L) && setup$L <= 1L) {
+    qmc <- qmc_check(model, setup, ev$logLi, control, if (is.null(handle)) NULL else handle$cl)
+    if (abs(qmc$logLik - qmc$quadrature) > 4 * qmc$se + control$tol)
+      warning(sprintf(paste("The log-likelihood of %d sites, %.3f, and its quasi-Monte-Carlo",
+                            "check %.3f (se %.3f) disagree."), qmc$sites, qmc$quadrature,
+                      qmc$logLik, qmc$se), call. = FALSE)
   }
   scores <- ev$scores
   dimnames(scores) <- list(rownames(setup$Y), colnames(Psi))
   fitted <- (1 - zprob) * mu
   structure(list(
-    call = call, coefficients = nc$est, vcov = vc, theta = theta,
+    call = call, coefficients = nc$est, vcov = vc, theta = theta, na_reason = na_reason,
     beta = beta, phi = phi, Psi = Psi, gamma = gamma, Rho = Rho,
     family = stats::setNames(setup$family, y), var_power = stats::setNames(setup$var_power, y),
     d = setup$d, n_factors = setup$p, zero = setup$zero,
     zero_link = if (setup$zero == "fixed") setup$zero_link else NULL,
     n_zero_factors = setup$L, zero_outcomes = y[setup$zi],
-    logLik = logLik, logLik_grid = ev$value, df = P, nobs = n,
-    accuracy = acc, refined = est$refined, nodes = est$nodes, zero_nodes = est$zero_nodes,
-    qmc = qmc, hessian_ok = hess_ok,
-    at_bound = at_bound(Psi, Rho, setup$max_norm),
-    scores = scores, zero_scores = if (setup$L) ev$zero_scores else NULL,
+    logLik = ev$value, df = P, nobs = n, accuracy = accuracy, placement = obj$placement(),
+    qmc = qmc, hessian_ok = if (control$hessian) !any(nzchar(na_reason[setdiff(seq_len(P), fixed)])) else NA,
+    at_bound = at_bound(theta, setup, Psi, Rho),
+    scores = scores, scores_cov = ev$scores_cov,
+    zero_scores = if (setup$L) ev$zero_scores else NULL,
     mu = mu, zero_prob = zprob, fitted.values = fitted, logLi = ev$logLi,
     Y = setup$Y, rows = setup$rows, dropped = setup$dropped, model = model,
     setup_par = list(beta = par$beta, logphi = par$logphi, gamma = par$gamma),
-    setup = setup, rule = rule, control = control, stages = est$stages,
-    convergence = Filter(is.list, est$stages)[[length(Filter(is.list, est$stages))]]),
+    setup = setup, control = control, stages = est$stages, convergence = conv),
     class = "travo_fit")
 }

@@ -35,7 +35,26 @@ fit_design <- function(formula, data, n, what) {
     stop(sprintf("'data' has %d rows but 'Y' has %d.", nrow(data), n), call. = FALSE)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass)
   X <- stats::model.matrix(formula, mf)
-  list(X = X, terms = stats::terms(mf), xlevels = stats::.getXlevels(stats::terms(mf), mf))
+  list(X = X, terms = stats::terms(mf), xlevels = stats::.getXlevels(stats::terms(mf), mf),
+       offset = stats::model.offset(mf))
+}
+
+# Offsets of the log means as an n x K matrix (NULL when there are none): the
+# formula's offset() terms (one per site) plus the `offset` argument, a vector
+# per site or an n x K matrix.
+fit_offset <- function(formula_offset, offset, n, K) {
+  out <- NULL
+  if (!is.null(formula_offset)) out <- matrix(as.numeric(formula_offset), n, K)
+  if (!is.null(offset)) {
+    if (!is.numeric(offset) || !(length(offset) == n || identical(dim(offset), c(n, K))))
+      stop(sprintf("'offset' must be a numeric vector of length %d (one per site) or a %d x %d matrix.",
+                   n, n, K), call. = FALSE)
+    om <- matrix(as.numeric(offset), n, K)
+    out <- if (is.null(out)) om else out + om
+  }
+  if (!is.null(out) && any(is.infinite(out)))
+    stop("Offsets must be finite (or NA, which drops the row).", call. = FALSE)
+  out
 }
 
 # Stop when a design has linearly dependent columns (a constant covariate beside
@@ -70,12 +89,15 @@ zero_rows <- function(Y) lapply(seq_len(ncol(Y)), function(k) which(Y[, k] == 0L
 
 # Build the checked set-up of a fit.
 fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
-                     zero_link, n_zero_factors, control) {
+                     zero_link, n_zero_factors, control, offset = NULL) {
   Y <- fit_counts(Y)
   n0 <- nrow(Y)
+  row_names <- rownames(Y)
   dm <- fit_design(formula, data, n0, "formula")
   zd <- if (zero != "none") fit_design(zero_formula, data, n0, "zero_formula") else NULL
+  off <- fit_offset(dm$offset, offset, n0, ncol(Y))
   keep <- stats::complete.cases(Y) & stats::complete.cases(dm$X)
+  if (!is.null(off)) keep <- keep & stats::complete.cases(off)
   if (!is.null(zd)) keep <- keep & stats::complete.cases(zd$X)
   dropped <- which(!keep)
   if (length(dropped)) {
@@ -107,10 +129,13 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
   if (p >= K)
     stop(sprintf("'n_factors' = %d is too many for %d outcomes: use at most %d.", p, K, K - 1L),
          call. = FALSE)
+  if (is.null(rownames(Y))) rownames(Y) <- as.character(which(keep))
   setup <- list(Y = Y, X = X, n = n, K = K, family = family, var_power = var_power, d = d,
-               p = p, zero = zero, rows = which(keep), dropped = dropped,
+               p = p, zero = zero, rows = which(keep), dropped = dropped, n0 = n0,
+               row_names = row_names, offset = if (is.null(off)) NULL else off[keep, , drop = FALSE],
                terms = dm$terms, xlevels = dm$xlevels, formula = formula,
-               threads = control$threads, max_norm = control$max_norm)
+               threads = control$threads, max_norm = control$max_norm,
+               site_tol = if (is.null(control$site_tol)) min(1e-4, control$tol / n) else control$site_tol)
   setup$psi_free <- free_loadings(K, p)
   setup$zi <- rep(FALSE, K)
   setup$m <- 0L

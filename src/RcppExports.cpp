@@ -145,6 +145,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fit_adaptive_eval_cpp
+Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::IntegerVector slot, int zero_kind, Rcpp::NumericMatrix zpar, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::NumericMatrix center, Rcpp::NumericMatrix scale, Rcpp::NumericMatrix zcenter, Rcpp::NumericMatrix zscale, Rcpp::IntegerVector order, Rcpp::List rules, Rcpp::List zrules, Rcpp::NumericVector t_inner, int d, bool grad, int threads);
+RcppExport SEXP _travo_fit_adaptive_eval_cpp(SEXP logPSEXP, SEXP YSEXP, SEXP slotSEXP, SEXP zero_kindSEXP, SEXP zparSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP zcenterSEXP, SEXP zscaleSEXP, SEXP orderSEXP, SEXP rulesSEXP, SEXP zrulesSEXP, SEXP t_innerSEXP, SEXP dSEXP, SEXP gradSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type logP(logPSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type slot(slotSEXP);
+    Rcpp::traits::input_parameter< int >::type zero_kind(zero_kindSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type zpar(zparSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Rho(RhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type zcenter(zcenterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type zscale(zscaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type rules(rulesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type zrules(zrulesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_adaptive_eval_cpp(logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fit_grid_eval_cpp
 Rcpp::List fit_grid_eval_cpp(Rcpp::List logP, Rcpp::List logP0, Rcpp::IntegerMatrix Y, Rcpp::IntegerVector slot, int zero_kind, Rcpp::NumericMatrix zpar, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::NumericMatrix x, Rcpp::NumericVector w, Rcpp::NumericMatrix v, Rcpp::NumericVector u, Rcpp::NumericVector t_inner, int d, bool grad, int threads);
 RcppExport SEXP _travo_fit_grid_eval_cpp(SEXP logPSEXP, SEXP logP0SEXP, SEXP YSEXP, SEXP slotSEXP, SEXP zero_kindSEXP, SEXP zparSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP xSEXP, SEXP wSEXP, SEXP vSEXP, SEXP uSEXP, SEXP t_innerSEXP, SEXP dSEXP, SEXP gradSEXP, SEXP threadsSEXP) {
@@ -856,6 +884,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_I_betaprime_mu_phi_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_cpp, 9},
     {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
     {"_travo_cell_log_exact_cpp", (DL_FUNC) &_travo_cell_log_exact_cpp, 10},
+    {"_travo_fit_adaptive_eval_cpp", (DL_FUNC) &_travo_fit_adaptive_eval_cpp, 18},
     {"_travo_fit_grid_eval_cpp", (DL_FUNC) &_travo_fit_grid_eval_cpp, 16},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},

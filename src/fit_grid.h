@@ -67,11 +67,24 @@ struct Output {
 
 // Cell probabilities of every outcome at every count node, and with `grad`
 // their derivatives in Psi_k: W[(k G + g) d + c], dW[((k G + g) d + c) p + j].
-inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW) {
+// Scratch of node_cells(), sized once per worker.
+struct NodeScratch {
+  std::vector<double> ub, lowt, upt, dens, dub;
+  void size(int d, int p) {
+    ub.assign(d + 1, 0.0);
+    lowt.assign(d + 1, 0.0);
+    upt.assign(d + 1, 0.0);
+    dens.assign(d + 1, 0.0);
+    dub.assign(static_cast<size_t>(d + 1) * std::max(p, 1), 0.0);
+  }
+};
+
+inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW,
+                       NodeScratch& sc) {
   const int K = in.K, G = in.G, d = in.d, p = in.p;
   W.assign(static_cast<size_t>(K) * G * d, 0.0);
   if (in.grad) dW.assign(static_cast<size_t>(K) * G * d * p, 0.0);
-  std::vector<double> ub(d + 1), lowt(d + 1), upt(d + 1), dens(d + 1), dub(static_cast<size_t>(d + 1) * std::max(p, 1));
+  std::vector<double>&ub = sc.ub, &lowt = sc.lowt, &upt = sc.upt, &dens = sc.dens, &dub = sc.dub;
   for (int k = 0; k < K; ++k) {
     double r2 = 0.0;
     for (int j = 0; j < p; ++j) r2 += in.Psi[k + j * K] * in.Psi[k + j * K];
@@ -111,6 +124,12 @@ inline void node_cells(const Input& in, std::vector<double>& W, std::vector<doub
               dub[static_cast<size_t>(c + 1) * p + j] - dub[static_cast<size_t>(c) * p + j];
     }
   }
+}
+
+inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW) {
+  NodeScratch sc;
+  sc.size(in.d, in.p);
+  node_cells(in, W, dW, sc);
 }
 
 // Per-worker scratch and accumulators.

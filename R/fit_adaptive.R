@@ -1,0 +1,158 @@
+# Per-site adaptive quadrature of the fit objective.
+#
+# Site i's likelihood is an integral over the count factors f (and the zero
+# factors h) of the standard normal density times a product of soft steps in
+# the projections Psi_k f.  Its mass sits in a small region that moves from site
+# to site, so each site gets a rule of its own: standard normal product nodes
+# moved to the site's posterior mean c_i and scaled by the Cholesky factor S_i
+# of its posterior covariance (fit_adaptive_eval_cpp).  The number of nodes per
+# dimension comes from a ladder of orders; a site takes the lowest order whose
+# value agrees with the next order's to the site tolerance, and that difference
+# is the site's error estimate.
+#
+# A placement (centres, scales, orders) is computed at one parameter vector and
+# then held fixed: the objective is then a smooth function of the parameters
+# and its gradient is exactly that of the rule used.  The optimiser re-places
+# between runs until the value stops moving.
+
+# Nodes per dimension, smallest first, and the largest product a site may use.
+adaptive_orders <- c(1L, 3L, 5L, 7L, 9L, 13L, 17L, 25L, 33L, 49L, 65L, 97L, 129L, 193L)
+adaptive_max_nodes <- 20000L
+
+# Pruned product Gauss-Hermite rule for the standard normal in `dim` dimensions:
+# nodes whose weight is below 1e-14 of the largest are dropped (they carry
+# nothing a site's posterior-centred rule can see).
+adaptive_rule <- function(m, dim) {
+  if (dim == 0L) return(list(z = matrix(0, 1L, 0L), w = 1))
+  r <- normal_product_rule(m, dim)
+  keep <- r$w > 1e-14 * max(r$w)
+  list(z = r$x[keep, , drop = FALSE], w = r$w[keep])
+}
+
+# The ladder of rules of a fit with p count and L zero factors: rule j has
+# adaptive_orders[j] nodes per count and per zero dimension.  Memoised.
+adaptive_rules <- local({
+  memo <- list()
+  function(p, L) {
+    key <- paste(p, L)
+    if (!is.null(memo[[key]])) return(memo[[key]])
+    ord <- adaptive_orders
+    size <- vapply(ord, function(m) m^p * m^L, 0)
+    ord <- ord[size <= adaptive_max_nodes]
+    out <- list(orders = ord,
+                count = lapply(ord, adaptive_rule, dim = p),
+                zero = lapply(ord, adaptive_rule, dim = L))
+    memo[[key]] <<- out
+    out
+  }
+})
+
+# Identity placement (the prior) of n sites in `dim` dimensions.
+prior_placement <- function(n, dim) {
+  S <- matrix(0, n, dim * dim)
+  for (a in seq_len(dim)) S[, a + (a - 1L) * dim] <- 1
+  list(center = matrix(0, n, dim), scale = S)
+}
+
+# Lower Cholesky factors (n x dim^2, by columns) of the posterior covariances
+# (n x dim^2), eigenvalues held in [1e-6, 1.5]: the rule covers what the site's
+# data pin down and never more than a slightly widened prior.
+placement_scale <- function(cov, dim) {
+  n <- nrow(cov)
+  if (dim == 0L) return(matrix(0, n, 0L))
+  if (dim == 1L) return(matrix(sqrt(pmin(pmax(cov[, 1], 1e-6), 1.5)), n, 1L))
+  out <- matrix(0, n, dim * dim)
+  for (i in seq_len(n)) {
+    C <- matrix(cov[i, ], dim, dim)
+    if (any(!is.finite(C))) C <- diag(dim)
+    e <- eigen((C + t(C)) / 2, symmetric = TRUE)
+    C <- e$vectors %*% (pmin(pmax(e$values, 1e-6), 1.5) * t(e$vectors))
+    out[i, ] <- t(chol(C))
+  }
+  out
+}
+
+# One call of the native evaluator on a placement `pl` with orders `order`.
+adaptive_call <- function(inp, pl, order, grad, threads) {
+  rl <- adaptive_rules(inp$p, inp$L)
+  fit_adaptive_eval_cpp(inp$logP, inp$Y, inp$slot, inp$kind, inp$zpar, inp$Psi, inp$Rho,
+                        pl$center, pl$scale, pl$zcenter, pl$zscale, as.integer(order),
+                        rl$count, rl$zero, cell_thresholds(inp$d), inp$d, grad, threads)
+}
+
+# Placement of every site at the inputs `inp` (cells, loadings and zero part at
+# one parameter vector).
+# 1. Centres and scales: posterior moments on a moderate rule, starting from
+#    the prior and recomputed from the last placement until the centres move by
+#    less than a tenth of a posterior standard deviation (at most `rounds`).
+# 2. Orders: each site climbs the ladder until two consecutive orders agree to
+#    `site_tol` in log-likelihood; the lower one is kept, the difference is its
+#    error estimate.
+adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
+  n <- nrow(inp$Y)
+  p <- inp$p
+  L <- inp$L
+  rl <- adaptive_rules(p, L)
+  nr <- length(rl$orders)
+  dims <- p + L
+  pl <- c(prior_placement(n, p), stats::setNames(prior_placement(n, L), c("zcenter", "zscale")))
+  if (dims == 0L)
+    return(c(pl, list(order = rep(1L, n), err = numeric(n), converged = rep(TRUE, n))))
+  # moment rule: 9 nodes per dimension up to two dimensions, then fewer; from
+  # the prior, a first round on a wider rule finds where each posterior lives
+  mom <- min(nr, match(c(9L, 9L, 5L, 5L, 3L)[min(dims, 5L)], rl$orders))
+  wide <- min(nr, match(c(25L, 17L, 7L, 5L, 3L)[min(dims, 5L)], rl$orders))
+  if (!is.null(start) && identical(dim(start$center), dim(pl$center)) &&
+      identical(dim(start$zcenter), dim(pl$zcenter))) {
+    pl[c("center", "scale", "zcenter", "zscale")] <- start[c("center", "scale", "zcenter", "zscale")]
+    wide <- mom
+  }
+  for (r in seq_len(rounds)) {
+    ev <- adaptive_call(inp, pl, rep(if (r == 1L) wide else mom, n), FALSE, threads)
+    ok <- is.finite(ev$logLi)
+    new <- pl
+    if (p > 0L) {
+      new$center[ok, ] <- ev$scores[ok, ]
+      new$scale[ok, ] <- placement_scale(ev$scores_cov[ok, , drop = FALSE], p)
+    }
+    if (L > 0L) {
+      new$zcenter[ok, ] <- ev$zero_scores[ok, ]
+      new$zscale[ok, ] <- placement_scale(ev$zero_scores_cov[ok, , drop = FALSE], L)
+    }
+    move <- 0
+    if (p > 0L) move <- max(move, abs(new$center - pl$center) / pmax(new$scale[, 1], 1e-3))
+    if (L > 0L) move <- max(move, abs(new$zcenter - pl$zcenter) / pmax(new$zscale[, 1], 1e-3))
+    pl <- new
+    if (move < 0.1) break
+  }
+  # orders: climb from 3 nodes per dimension
+  order <- rep(NA_integer_, n)
+  err <- rep(NA_real_, n)
+  j <- match(3L, rl$orders)
+  active <- seq_len(n)
+  prev <- adaptive_call(inp, pl, rep(j, n), FALSE, threads)$logLi
+  while (length(active) && j < nr) {
+    o <- integer(n)
+    o[active] <- j + 1L
+    nxt <- adaptive_call(inp, pl, o, FALSE, threads)$logLi
+    diff <- abs(nxt[active] - prev[active])
+    done <- active[is.finite(diff) & diff < site_tol]
+    order[done] <- j
+    err[done] <- diff[is.finite(diff) & diff < site_tol]
+    gone <- active[!is.finite(nxt[active])]
+    order[gone] <- j + 1L
+    err[gone] <- Inf
+    prev[active] <- nxt[active]
+    active <- setdiff(active, c(done, gone))
+    j <- j + 1L
+  }
+  converged <- rep(TRUE, n)
+  if (length(active)) {
+    # the largest rule did not settle: it is used, and its last difference kept
+    order[active] <- nr
+    converged[active] <- FALSE
+    err[active] <- abs(prev[active] - adaptive_call(inp, pl, replace(integer(n), active, nr - 1L),
+                                                    FALSE, threads)$logLi[active])
+  }
+  c(pl, list(order = order, err = err, converged = converged))
+}

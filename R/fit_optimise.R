@@ -1,0 +1,145 @@
+# Optimisation of a fit: one stage (placement rounds of nlminb runs) and the
+# staged fit (independence, count factors from several starts, zero part).
+
+loading_bound <- 30
+
+# Box of theta: loading entries within +-loading_bound (row norms up to about
+# 0.9994 of the cap), log dispersions within [-15, 10].
+theta_box <- function(setup, n) {
+  lo <- rep(-Inf, n)
+  lo[c(setup$layout$psi, setup$layout$rho)] <- -loading_bound
+  up <- -lo
+  lo[setup$layout$logphi] <- -15
+  up[setup$layout$logphi] <- 10
+  list(lo = lo, up = up)
+}
+
+# Maximise the log-likelihood of the objective `obj` from theta.  The sites'
+# rules are placed at theta and held fixed during an nlminb run (analytic
+# gradient, smooth objective); at the run's end they are placed anew and the
+# value compared: when it moved by less than control$tol the stage ends,
+# otherwise the optimiser continues on the new placement.
+optimise_stage <- function(theta, obj, control, label, fresh = TRUE) {
+  setup <- obj$setup
+  box <- theta_box(setup, length(theta))
+  theta <- pmin(pmax(theta, box$lo), box$up)
+  iter <- 0L
+  evals <- 0L
+  cache <- new.env(parent = emptyenv())
+  ev <- function(th) {
+    if (!identical(cache$th, th)) {
+      cache$r <- obj$eval(th, TRUE)
+      cache$th <- th
+      evals <<- evals + 1L
+    }
+    cache$r
+  }
+  f <- function(th) {
+    v <- ev(th)$value
+    if (is.finite(v)) -v else Inf
+  }
+  gr <- function(th) {
+    r <- ev(th)
+    iter <<- iter + 1L
+    if (control$verbose)
+      cat(sprintf("%-14s iter %4d  logLik %14.4f  |grad| %.2e\n", label, iter, r$value,
+                  max(abs(r$grad))))
+    g <- -r$grad
+    g[!is.finite(g)] <- 0
+    g
+  }
+  pl <- obj$place(theta, fresh = fresh)
+  rounds <- 0L
+  repeat {
+    rounds <- rounds + 1L
+    cache$th <- NULL
+    o <- stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
+                       control = list(iter.max = control$maxit, eval.max = 2L * control$maxit,
+                                      rel.tol = control$reltol))
+    theta <- o$par
+    before <- -o$objective
+    pl <- obj$place(theta)
+    cache$th <- NULL
+    after <- ev(theta)$value
+    if (!is.finite(after) || abs(after - before) < control$tol || rounds >= 5L) break
+  }
+  g <- ev(theta)$grad
+  list(theta = theta, logLik = after, iterations = iter, evaluations = evals, rounds = rounds,
+       convergence = o$convergence, message = o$message, placement = pl,
+       max_grad = max(c(0, abs(g[is.finite(g)]))))
+}
+
+# Staged fit: independence, count factors (several starts), zero part.
+fit_stages <- function(setup, control, start, handle) {
+  cap <- setup$max_norm
+  ms <- marginal_start(setup)
+  s0 <- sub_setup(setup, 0L, "none")
+  stages <- list()
+  obj0 <- make_objective(s0, handle)
+  ind <- optimise_stage(pack_theta(s0, ms$beta, ms$logphi), obj0, control, "independence")
+  stages$independence <- ind
+  p0 <- unpack_theta(ind$theta, s0)
+  beta <- p0$beta
+  logphi <- p0$logphi
+  if (!is.null(start)) {
+    beta <- start$setup_par$beta
+    logphi <- start$setup_par$logphi
+    if (!identical(dim(beta), c(ncol(setup$X), setup$K))) {
+      beta <- p0$beta
+      logphi <- p0$logphi
+    }
+  }
+  sc <- sub_setup(setup, setup$p, "none")
+  best <- ind
+  obj <- make_objective(sc, handle)
+  if (setup$p > 0L) {
+    mu <- exp(setup$X %*% beta + if (is.null(setup$offset)) 0 else setup$offset)
+    P1 <- normal_score_loadings(setup, mu, exp(logphi), setup$p, cap)
+    if (!is.null(start) && identical(dim(start$Psi), dim(P1))) P1 <- unname(start$Psi)
+    starts <- list(P1)
+    for (s in seq_len(control$n_init - 1L)) {
+      Pj <- P1 + matrix(stats::rnorm(length(P1), sd = 0.3), nrow(P1))
+      starts[[s + 1L]] <- lower_triangular(Pj, cap)
+    }
+    bar <- start_progress(length(starts), control)
+    best <- NULL
+    tried <- numeric(0)
+    for (s in seq_along(starts)) {
+      th <- pack_theta(sc, beta, logphi, ball_inverse(starts[[s]], cap))
+      o <- optimise_stage(th, obj, control, sprintf("factors %d/%d", s, length(starts)))
+      tried <- c(tried, o$logLik)
+      if (is.null(best) || o$logLik > best$logLik) best <- o
+      if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    }
+    if (!is.null(bar)) cli::cli_progress_done(id = bar)
+    stages$factors <- best
+    stages$starts <- tried
+  }
+  theta <- best$theta
+  if (setup$zero != "none") {
+    th0 <- if (setup$p > 0L) theta else pack_theta(sc, beta, logphi)
+    pc <- unpack_theta(th0, sc)
+    gamma <- matrix(0, ncol(setup$Z), setup$m)
+    # start from a small structural-zero probability, so that the fit begins at
+    # (nearly) the nested model without zero part
+    gamma[1, ] <- if (setup$zero == "fixed") setup$link$linkfun(0.05) else stats::qnorm(0.95)
+    VR <- if (setup$zero == "factor") ball_inverse(matrix(0.1, setup$m, setup$L) * free_loadings(setup$m, setup$L), cap)
+          else NULL
+    if (!is.null(start) && !is.null(start$setup_par$gamma) &&
+        identical(dim(start$setup_par$gamma), dim(gamma))) gamma <- start$setup_par$gamma
+    th <- pack_theta(setup, pc$beta, pc$logphi, pc$V, gamma, VR)
+    obj <- make_objective(setup, handle)
+    best <- optimise_stage(th, obj, control, "zero part")
+    stages$zero <- best
+    theta <- best$theta
+  } else if (setup$p == 0L) {
+    obj <- obj0
+  }
+  list(theta = theta, objective = obj, stages = stages, last = best)
+}
+
+start_progress <- function(total, control) {
+  if (total < 2L || !control$verbose || !interactive() || !requireNamespace("cli", quietly = TRUE))
+    return(NULL)
+  cli::cli_progress_bar("Starts", total = total, .envir = parent.frame(2))
+}
