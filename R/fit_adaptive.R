@@ -137,7 +137,9 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     nxt <- adaptive_call(inp, pl, o, FALSE, threads)$logLi
     diff <- abs(nxt[active] - prev[active])
     done <- active[is.finite(diff) & diff < site_tol]
-    order[done] <- j
+    # the higher of the two agreeing orders is used: the difference bounds
+    # the error of the lower one, and the higher is the better of the two
+    order[done] <- j + 1L
     err[done] <- diff[is.finite(diff) & diff < site_tol]
     gone <- active[!is.finite(nxt[active])]
     order[gone] <- j + 1L

@@ -2,12 +2,18 @@
 # staged fit (independence, count factors from several starts, zero part).
 
 loading_bound <- 30
+# Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
+# zero factor is sharper than the count cells' staircase and no Gauss-Hermite
+# rule of bounded order resolves it beyond that.
+zero_loading_bound <- 7
 
-# Box of theta: loading entries within +-loading_bound (row norms up to about
-# 0.9994 of the cap), log dispersions within [-15, 10].
+# Box of theta: count loading entries within +-loading_bound (row norms up to
+# about 0.9994 of the cap), zero loading entries within +-zero_loading_bound,
+# log dispersions within [-15, 10].
 theta_box <- function(setup, n) {
   lo <- rep(-Inf, n)
-  lo[c(setup$layout$psi, setup$layout$rho)] <- -loading_bound
+  lo[setup$layout$psi] <- -loading_bound
+  lo[setup$layout$rho] <- -zero_loading_bound
   up <- -lo
   lo[setup$layout$logphi] <- -15
   up[setup$layout$logphi] <- 10

@@ -85,14 +85,15 @@ natural_coef <- function(theta, setup) {
 bound_theta <- function(theta, setup) {
   par <- unpack_theta(theta, setup)
   out <- integer(0)
-  at <- function(V, P, free, idx) {
+  at <- function(V, P, free, idx, bound) {
     rows <- which(sqrt(rowSums(P^2)) > 0.999 * setup$max_norm |
-                    apply(abs(V) >= 0.999 * loading_bound, 1L, any))
+                    apply(abs(V) >= 0.999 * bound, 1L, any))
     lin <- which(free)
     idx[((lin - 1L) %% nrow(P) + 1L) %in% rows]
   }
-  if (setup$p > 0L) out <- at(par$V, par$Psi, setup$psi_free, setup$layout$psi)
-  if (setup$zero == "factor") out <- c(out, at(par$VR, par$Rho, setup$rho_free, setup$layout$rho))
+  if (setup$p > 0L) out <- at(par$V, par$Psi, setup$psi_free, setup$layout$psi, loading_bound)
+  if (setup$zero == "factor")
+    out <- c(out, at(par$VR, par$Rho, setup$rho_free, setup$layout$rho, zero_loading_bound))
   out
 }
 
@@ -228,7 +229,11 @@ finish_fit <- function(setup, est, control, call, handle) {
   last <- est$last
   conv <- list(code = last$convergence, message = last$message, iterations = last$iterations,
                evaluations = last$evaluations, rounds = last$rounds, decrement = dec)
-  if (!identical(last$convergence, 0L))
+  # nlminb's singular or false convergence (codes 7, 8) at a point where the
+  # Newton decrement is negligible is an optimum reached at the limit of the
+  # objective's precision, not a stop short of it
+  at_limit <- last$convergence %in% c(7L, 8L) && is.finite(dec) && dec < 1e-3
+  if (!identical(last$convergence, 0L) && !at_limit)
     warning(sprintf(paste("The optimiser stopped before converging (%s); raise",
                           "travo_fit_control(maxit =) or try other starts."), last$message),
             call. = FALSE)

@@ -167,3 +167,75 @@ fit_recovery <- function(zero, seed, n = 200L, check_qmc = FALSE) {
                    control = travo_fit_control(n_init = 1, seed = 1, check_qmc = check_qmc))
   list(fit = fit, Y = Y, truth = tm$coef)
 }
+
+# A placement of every site at the prior (centre 0, unit scale) with `nodes`
+# Gauss-Hermite nodes per dimension: the adaptive evaluator then integrates on
+# the plain product rule, which independent references can reproduce.
+fit_prior_place <- function(setup, nodes) {
+  rl <- travo:::adaptive_rules(setup$p, setup$L)
+  j <- match(nodes, rl$orders)
+  stopifnot(!is.na(j))
+  eye <- function(dim) matrix(rep(c(diag(dim)), each = setup$n), setup$n, dim * dim)
+  list(center = matrix(0, setup$n, setup$p), scale = eye(setup$p),
+       zcenter = matrix(0, setup$n, setup$L), zscale = eye(setup$L),
+       order = rep(j, setup$n))
+}
+
+# Per-site log-likelihood of the gamma factor model with p = 1 or 2 count
+# factors (no zero part) by nested integrate(), each dimension split at the
+# points where some outcome's latent projection Psi_k f crosses a cell
+# threshold: between those points every soft step is smooth, however near 1 a
+# row norm is.  lcells[[k]] are n x d log cell probabilities.
+plain_adaptive_reference <- function(Y, lcells, Psi, d, rows = seq_len(nrow(Y))) {
+  K <- ncol(Y)
+  p <- ncol(Psi)
+  tin <- stats::qnorm(seq_len(d - 1) / d)
+  s <- sqrt(1 - rowSums(Psi^2))
+  # log of prod_k d sum_c P_kc W_k(u_k, c) at projections U (G x K)
+  logcond <- function(i, U) {
+    out <- numeric(nrow(U))
+    for (k in seq_len(K)) {
+      lo <- stats::pnorm(outer(U[, k], c(-Inf, tin), function(u, t) (t - u) / s[k]),
+                         lower.tail = FALSE)
+      W <- -t(apply(cbind(lo, 0), 1, diff))
+      out <- out + log(d) + log(W %*% exp(lcells[[k]][i, ]))
+    }
+    out
+  }
+  pieces <- function(br, lo, hi) {
+    br <- sort(unique(br[br > lo & br < hi]))
+    c(lo, br, hi)
+  }
+  int1 <- function(f, a) {   # sum of integrate() over the pieces a
+    sum(vapply(seq_len(length(a) - 1), function(j)
+      stats::integrate(f, a[j], a[j + 1], rel.tol = 1e-10, abs.tol = 0,
+                       subdivisions = 1000L)$value, 0))
+  }
+  vapply(rows, function(i) {
+    if (p == 1L) {
+      # the integrand scaled by its value at the best of a coarse grid
+      g <- seq(-8, 8, by = 0.01)
+      lv <- logcond(i, matrix(g, ncol = 1) %*% t(Psi)) + stats::dnorm(g, log = TRUE)
+      m <- max(lv)
+      f <- function(x) exp(logcond(i, matrix(x, ncol = 1) %*% t(Psi)) +
+                             stats::dnorm(x, log = TRUE) - m)
+      a <- pieces(as.vector(outer(tin, Psi[, 1], `/`)), -8.5, 8.5)
+      return(m + log(int1(f, a)))
+    }
+    g <- as.matrix(expand.grid(seq(-6, 6, by = 0.05), seq(-6, 6, by = 0.05)))
+    lv <- logcond(i, g %*% t(Psi)) + rowSums(stats::dnorm(g, log = TRUE))
+    m <- max(lv)
+    inner <- function(x1) {
+      vapply(x1, function(a1) {
+        f <- function(x2) exp(logcond(i, cbind(a1, x2) %*% t(Psi)) + stats::dnorm(a1, log = TRUE) +
+                                stats::dnorm(x2, log = TRUE) - m)
+        nz <- abs(Psi[, 2]) > 1e-12
+        br <- as.vector(outer(tin, seq_len(K)[nz], function(t, k) (t - Psi[k, 1] * a1) / Psi[k, 2]))
+        int1(f, pieces(br, -6.5, 6.5))
+      }, 0)
+    }
+    flat <- abs(Psi[, 2]) <= 1e-12
+    a <- pieces(as.vector(outer(tin, Psi[flat, 1], `/`)), -6.5, 6.5)
+    m + log(int1(inner, a))
+  }, 0)
+}

@@ -75,27 +75,31 @@ test_that("the sharded fit objective equals one process at every stage and zero 
   for (zero in c("none", "fixed", "factor")) {
     dat <- fit_test_data(23, 3, seed = 7)
     setup <- fit_test_setup(dat$Y, dat$data, zero = zero, p = 2, formula = ~ x, zero_formula = ~ z)
-    sharded <- setup
-    sharded$cluster <- travo:::fit_shards_open(shared$cl, setup)
+    h <- travo:::fit_shards_open(shared$cl, setup)
     stages <- list(full = setup, counts = travo:::sub_setup(setup, 2L, "none"),
                    independence = travo:::sub_setup(setup, 0L, "none"))
     for (st in names(stages)) {
       s <- stages[[st]]
-      sh <- travo:::sub_setup(sharded, s$p, s$zero)
-      rule <- travo:::fit_rule(s, 6L, 5L)
       theta <- fit_test_theta(s, seed = 3)
-      a <- travo:::fit_loglik(theta, s, rule, TRUE)
-      b <- travo:::fit_loglik(theta, sh, rule, TRUE, rows = TRUE)
+      one <- travo:::make_objective(s)
+      sh <- travo:::make_objective(s, h)
+      pa <- one$place(theta)
+      pb <- sh$place(theta)
+      a <- one$eval(theta, TRUE, rows = TRUE)
+      b <- sh$eval(theta, TRUE, rows = TRUE)
       info <- paste(zero, st)
+      # sites are placed on their own: the shards' placements are the caller's
+      expect_equal(pb$err, pa$err, tolerance = 1e-10, info = info)
+      expect_identical(pb$nodes, pa$nodes, info = info)
       expect_equal(b$value, a$value, tolerance = 1e-10, info = info)
       expect_equal(b$grad, a$grad, tolerance = 1e-10, info = info)
       expect_identical(b$logLi, a$logLi, info = info)
       expect_identical(b$scores, a$scores, info = info)
       expect_identical(b$zero_scores, a$zero_scores, info = info)
       expect_equal(b$mu, a$mu, tolerance = 1e-15, info = info)
-      expect_null(travo:::fit_loglik(theta, sh, rule, FALSE)$logLi)
+      expect_null(sh$eval(theta, FALSE)$logLi)
     }
-    travo:::shard_close(sharded$cluster)
+    travo:::shard_close(h)
   }
   expect_length(worker_shards(shared$cl), 0L)
 })
@@ -103,7 +107,7 @@ test_that("the sharded fit objective equals one process at every stage and zero 
 test_that("a fit over shards converges to the one-process estimate", {
   need_cluster()
   dat <- fit_test_data(40, 3, seed = 2)
-  ctl <- travo_fit_control(n_init = 1, seed = 1, nodes = 8, tol = 0.05)
+  ctl <- travo_fit_control(n_init = 1, seed = 1, tol = 0.05)
   a <- travo_fit(dat$Y, n_factors = 1, d = 4, control = ctl)
   b <- travo_fit(dat$Y, n_factors = 1, d = 4, control = ctl, cluster = shared$cl)
   expect_equal(b$logLik, a$logLik, tolerance = 1e-8)

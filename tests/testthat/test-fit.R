@@ -1,6 +1,7 @@
-# Fit objective (fit_loglik on the native product-grid evaluator), travo_fit()
-# and its checks, against numerical derivatives, the independent "ghq" path of
-# travo_loglik(), plain-R brute force, and simulation.
+# Fit objective (fit_loglik on the native per-site adaptive evaluator),
+# travo_fit() and its checks, against numerical derivatives, the independent
+# "ghq" path of travo_loglik(), plain-R brute force and nested integrate(),
+# quasi-Monte-Carlo, and simulation.
 
 fit_grad_cases <- data.frame(
   family = c("gamma", "gamma", "invgauss", "invgauss", "lnorm", "lnorm",
@@ -22,8 +23,9 @@ test_that("the analytic gradient of fit_loglik matches numerical derivatives", {
     dat <- fit_test_data(25, K, seed = i)
     setup <- fit_test_setup(dat$Y, dat$data, cs$family, cs$d, cs$p, cs$zero, cs$link, cs$L,
                           formula = ~ x, zero_formula = ~ z, var_power = cs$vp)
-    rule <- travo:::fit_rule(setup, 8L, 6L)
     theta <- fit_test_theta(setup, seed = 100 + i)
+    # the rule placed at theta, then held fixed: the gradient is that of the rule
+    rule <- travo:::fit_place(theta, setup)
     ev <- travo:::fit_loglik(theta, setup, rule, TRUE)
     num <- numDeriv::grad(function(th) travo:::fit_loglik(th, setup, rule, FALSE)$value, theta)
     label <- sprintf("case %d (%s, zero %s/%s, L %d, p %d)", i, cs$family, cs$zero, cs$link,
@@ -36,7 +38,7 @@ test_that("the analytic gradient of fit_loglik matches numerical derivatives", {
 
 fit_ghq_cases <- data.frame(zero = c("none", "fixed", "fixed", "factor", "none", "factor"),
                             link = c("logit", "logit", "probit", "logit", "logit", "logit"),
-                            p = c(1, 1, 1, 1, 2, 2), nodes = c(12, 12, 12, 10, 7, 6),
+                            p = c(1, 1, 1, 1, 2, 2), nodes = c(13, 13, 13, 9, 7, 5),
                             family = c("gamma", "lnorm", "weibull", "gamma", "invgauss",
                                        "gamma"),
                             stringsAsFactors = FALSE)
@@ -48,7 +50,7 @@ test_that("fit_loglik equals travo_loglik's product grid on the same model", {
     setup <- fit_test_setup(dat$Y, dat$data, cs$family, 5L, cs$p, cs$zero, cs$link,
                           formula = ~ x, zero_formula = ~ z)
     theta <- fit_test_theta(setup, seed = 20 + i)
-    ours <- travo:::fit_loglik(theta, setup, travo:::fit_rule(setup, cs$nodes, cs$nodes), FALSE)
+    ours <- travo:::fit_loglik(theta, setup, fit_prior_place(setup, cs$nodes), FALSE)
     model <- plain_fit_model(theta, setup)
     ref <- travo_loglik(model, dat$Y, "ghq", control = travo_control(grid_nodes = cs$nodes))
     label <- sprintf("case %d (%s, zero %s/%s, p %d)", i, cs$family, cs$zero, cs$link, cs$p)
@@ -62,12 +64,12 @@ test_that("fit_loglik equals a plain-R brute force with cells by integrate()", {
   Y <- dat$Y
   Y[3, ] <- c(7L, 0L)
   d <- 3L
-  nodes <- 10L
+  nodes <- 9L
   for (zero in c("none", "fixed", "factor")) {
     setup <- fit_test_setup(Y, dat$data, "gamma", d, 1L, zero, "logit", formula = ~ x,
                           zero_formula = ~ z)
     theta <- fit_test_theta(setup, seed = 7, sd = 0.4)
-    ours <- travo:::fit_loglik(theta, setup, travo:::fit_rule(setup, nodes, nodes), FALSE)$logLi
+    ours <- travo:::fit_loglik(theta, setup, fit_prior_place(setup, nodes), FALSE)$logLi
     model <- plain_fit_model(theta, setup)
     phi <- model$phi
     lc <- lapply(1:2, function(k) log(plain_gamma_cells_integrate(Y[, k], model$mu[, k],
@@ -91,12 +93,12 @@ test_that("observations whose probability underflows a double keep a finite, exa
     setup <- fit_test_setup(Y, NULL, "gamma", d, 1L, zero)
     theta <- fit_test_theta(setup, seed = 5)
     theta[setup$layout$beta] <- 0                       # mean 1 for every outcome
-    ours <- travo:::fit_loglik(theta, setup, travo:::fit_rule(setup, 20L, 5L), TRUE)
+    ours <- travo:::fit_loglik(theta, setup, fit_prior_place(setup, 17L), TRUE)
     model <- plain_fit_model(theta, setup)
     lc <- lapply(1:3, function(k) plain_gamma_cells_log(Y[, k], rep(1, 5), model$phi[k], d))
     lc0 <- lapply(1:3, function(k) plain_gamma_cells_log(integer(5), rep(1, 5), model$phi[k], d))
-    ref <- if (zero == "none") plain_fit_loglik(Y, lc, lc0, model$Psi, d, 20L)
-           else plain_fit_loglik(Y, lc, lc0, model$Psi, d, 20L, setup$zi,
+    ref <- if (zero == "none") plain_fit_loglik(Y, lc, lc0, model$Psi, d, 17L)
+           else plain_fit_loglik(Y, lc, lc0, model$Psi, d, 17L, setup$zi,
                                  pb = 1 - model$zero_prob)
     expect_true(all(ref[1:2] < -700))                  # exp() of these is 0 in a double
     expect_true(all(is.finite(ours$logLi)), label = zero)
@@ -113,7 +115,8 @@ test_that("one and two worker threads give the same log-likelihood and gradient"
     s2 <- s1
     s2$threads <- 2L
     theta <- fit_test_theta(s1, seed = 9)
-    rule <- travo:::fit_rule(s1, 8L, 8L)
+    rule <- travo:::fit_place(theta, s1)
+    expect_identical(travo:::fit_place(theta, s2)$order, rule$order)
     a <- travo:::fit_loglik(theta, s1, rule, TRUE)
     b <- travo:::fit_loglik(theta, s2, rule, TRUE)
     expect_identical(a$logLi, b$logLi)
@@ -197,11 +200,11 @@ test_that("bad data and arguments stop with exact messages", {
     list(quote(travo_fit(Y, ~ x, control = ctl)), "'formula' uses variables; give them in 'data'."),
     list(quote(travo_fit(Y, ~ x, df[1:10, ], control = ctl)), "'data' has 10 rows but 'Y' has 20."),
     list(quote(travo_fit(Y, control = list())), "'control' must come from travo_fit_control()."),
-    list(quote(travo_fit_control(nodes = 1)), "'nodes' must be a whole number >= 2."),
-    list(quote(travo_fit_control(zero_nodes = 2.5)), "'zero_nodes' must be a whole number >= 2."),
+    list(quote(travo_fit_control(site_tol = 0)), "'site_tol' must be NULL or a positive number."),
+    list(quote(travo_fit(Y, offset = 1:3, control = ctl)),
+         "'offset' must be a numeric vector of length 20 (one per site) or a 20 x 3 matrix."),
     list(quote(travo_fit_control(max_norm = 1)), "'max_norm' must be a number in (0, 1)."),
     list(quote(travo_fit_control(tol = 0)), "'tol' must be a positive number."),
-    list(quote(travo_fit_control(max_grid = 0)), "'max_grid' must be a number >= 1."),
     list(quote(travo_fit_control(n_init = 0)), "'n_init' must be a whole number >= 1."),
     list(quote(travo_fit_control(reltol = -1)), "'reltol' must be a positive number."),
     list(quote(travo_fit_control(seed = "a")), "'seed' must be NULL or one number."),
@@ -228,7 +231,7 @@ for (i in seq_len(nrow(fit_recovery_cases))) {
   })
 }
 
-test_that("a loading at the bound after the count-factor stage can leave it", {
+test_that("a fit from the truth ends where the fit from its own starts ended", {
   r <- fit_recovery("fixed", 1)
   setup <- r$fit$setup
   tm <- fit_true_model("fixed")
@@ -236,9 +239,11 @@ test_that("a loading at the bound after the count-factor stage can leave it", {
   cap <- setup$max_norm
   th <- travo:::pack_theta(setup, log(tm$model$mu), log(tm$model$phi),
                            Psi / sqrt(cap^2 - rowSums(Psi^2)), matrix(stats::qlogis(0.2), 1, 5))
-  from_truth <- travo:::optimise_stage(th, setup, r$fit$rule, r$fit$control, "truth")
-  expect_gte(r$fit$logLik_grid, from_truth$logLik - 1e-3)
+  from_truth <- travo:::optimise_stage(th, travo:::make_objective(setup), r$fit$control, "truth")
+  expect_lt(abs(r$fit$logLik - from_truth$logLik), 1e-2)
   expect_true(r$fit$hessian_ok)
+  expect_identical(r$fit$convergence$code, 0L)
+  expect_length(r$fit$at_bound, 0L)
 })
 
 test_that("standard errors match the spread of replicate fits", {
@@ -251,15 +256,93 @@ test_that("standard errors match the spread of replicate fits", {
   expect_lt(ratio, 1.6)
 })
 
-test_that("the reported log-likelihood agrees with finer grids and quasi-Monte-Carlo", {
+test_that("the reported log-likelihood agrees with higher orders and quasi-Monte-Carlo", {
   for (zero in c("none", "factor")) {
     r <- fit_recovery(zero, 2, check_qmc = TRUE)
     fit <- r$fit
-    fine <- travo:::fit_loglik(fit$theta, fit$setup,
-                               travo:::fit_rule(fit$setup, 2L * fit$nodes, 2L * fit$zero_nodes),
-                               FALSE)$value
-    expect_lt(abs(fit$logLik - fine), 0.05, label = zero)
-    expect_lt(abs(fit$logLik - fit$qmc$logLik), 4 * fit$qmc$se + 0.05, label = zero)
-    expect_equal(sum(fit$logLi), fit$logLik_grid, tolerance = 1e-12)
+    # every site two orders up on the same placement
+    pl <- fit$placement
+    pl$order <- pmin(pl$order + 2L, length(travo:::adaptive_rules(1L, fit$n_zero_factors)$orders))
+    fine <- travo:::fit_loglik(fit$theta, fit$setup, pl, FALSE)
+    expect_lt(max(abs(fine$logLi - fit$logLi)), 1e-4, label = zero)
+    expect_lt(abs(fine$value - fit$logLik), 0.01, label = zero)
+    expect_lt(fit$accuracy$err, 0.01)
+    expect_lt(abs(fit$qmc$quadrature - fit$qmc$logLik), 4 * fit$qmc$se + 0.01, label = zero)
+    expect_equal(sum(fit$logLi), fit$logLik, tolerance = 1e-12)
   }
+})
+
+test_that("each site's adaptive log-likelihood is within 1e-4 of nested integrate() up to row norm 0.999", {
+  cases <- expand.grid(norm = c(0.9, 0.99, 0.999), p = 1:2)
+  for (j in seq_len(nrow(cases))) {
+    cs <- cases[j, ]
+    dat <- fit_test_data(8, 4, seed = 30 + j, mu = 3)
+    setup <- fit_test_setup(dat$Y, NULL, "gamma", 4L, cs$p)
+    theta <- fit_test_theta(setup, seed = 40 + j)
+    # loading rows of the given norm in varied directions
+    ang <- c(0.3, 1.2, -0.7, 2.4)[seq_len(4)]
+    P <- if (cs$p == 1) matrix(cs$norm * c(1, -1, 1, -1), 4, 1)
+         else cbind(cos(ang), sin(ang)) * cs$norm
+    P[1, seq_len(cs$p)[-1]] <- 0
+    P[1, 1] <- cs$norm
+    setup$max_norm <- 0.9999
+    V <- P / sqrt(setup$max_norm^2 - rowSums(P^2))
+    theta[setup$layout$psi] <- V[setup$psi_free]
+    model <- plain_fit_model(theta, setup)
+    place <- travo:::fit_place(theta, setup)
+    ours <- travo:::fit_loglik(theta, setup, place, FALSE)$logLi
+    lc <- lapply(1:4, function(k) plain_gamma_cells_log(dat$Y[, k], model$mu[, k], model$phi[k], 4))
+    rows <- if (cs$p == 1) 1:8 else c(1, 4, 7)
+    ref <- plain_adaptive_reference(dat$Y, lc, model$Psi, 4, rows)
+    label <- sprintf("norm %g, p %d", cs$norm, cs$p)
+    expect_lt(max(abs(ours[rows] - ref)), 1e-4, label = label)
+  }
+})
+
+test_that("three and four count factors, and two with a zero factor, agree with quasi-Monte-Carlo", {
+  cases <- data.frame(p = c(3, 4, 2), zero = c("none", "none", "factor"), L = c(1, 1, 1))
+  for (j in seq_len(nrow(cases))) {
+    cs <- cases[j, ]
+    dat <- fit_test_data(6, 5, seed = 50 + j)
+    setup <- fit_test_setup(dat$Y, NULL, "gamma", 4L, cs$p, cs$zero, L = cs$L)
+    theta <- fit_test_theta(setup, seed = 60 + j, sd = 0.8)
+    place <- travo:::fit_place(theta, setup)
+    ours <- travo:::fit_loglik(theta, setup, place, FALSE)$logLi
+    model <- plain_fit_model(theta, setup)
+    q <- travo_loglik(model, dat$Y, "qmc",
+                      control = travo_control(points = 2^14, shifts = 16, seed = 1))
+    z <- (ours - q$logLi) / pmax(q$diagnostics$se_obs, 1e-12)
+    label <- sprintf("p %d, zero %s", cs$p, cs$zero)
+    expect_lt(abs(sum(ours) - q$logLik), 4 * q$se + 1e-3, label = label)
+    expect_lt(max(abs(ours - q$logLi)), 5e-3, label = label)
+  }
+})
+
+test_that("offsets shift the log means: a fit without factors equals a plain negative-binomial fit", {
+  set.seed(3)
+  n <- 60
+  effort <- stats::runif(n, 0.5, 3)
+  x <- stats::rnorm(n)
+  Y <- cbind(a = stats::rnbinom(n, size = 2, mu = effort * exp(0.5 + 0.3 * x)),
+             b = stats::rnbinom(n, size = 1, mu = effort * exp(1 - 0.2 * x)))
+  dat <- data.frame(x = x, le = log(effort))
+  ctl <- travo_fit_control(check_qmc = FALSE, reltol = 1e-12)
+  f1 <- travo_fit(Y, ~ x + offset(le), dat, n_factors = 0, d = 3, control = ctl)
+  f2 <- travo_fit(Y, ~ x, dat, n_factors = 0, d = 3, offset = log(effort), control = ctl)
+  f3 <- travo_fit(Y, ~ x, dat, n_factors = 0, d = 3, control = ctl)
+  # gamma mixing with var_power 2 is the negative binomial with size 1 / phi
+  nb <- function(par, y) -sum(stats::dnbinom(y, size = exp(-par[3]),
+                                             mu = effort * exp(par[1] + par[2] * x), log = TRUE))
+  for (k in 1:2) {
+    ref <- stats::optim(c(0, 0, 0), nb, y = Y[, k], method = "BFGS",
+                        control = list(reltol = 1e-14, maxit = 1000))
+    expect_equal(unname(f1$beta[, k]), ref$par[1:2], tolerance = 1e-4)
+    expect_equal(unname(log(f1$phi[k])), ref$par[3], tolerance = 1e-4)
+  }
+  expect_equal(coef(f1), coef(f2), tolerance = 1e-10)
+  expect_equal(f1$logLik, -sum(vapply(1:2, function(k)
+    stats::optim(c(0, 0, 0), nb, y = Y[, k], method = "BFGS",
+                 control = list(reltol = 1e-14, maxit = 1000))$value, 0)), tolerance = 1e-6)
+  expect_false(isTRUE(all.equal(coef(f1), coef(f3))))
+  expect_equal(unname(f1$mu), unname(effort * exp(cbind(1, x) %*% f1$beta)), tolerance = 1e-12)
 })
