@@ -217,8 +217,11 @@ print.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   if (length(x$at_bound))
     cat(sprintf("Loadings at the norm bound %s: %s\n", format(x$control$max_norm),
                 paste(x$at_bound, collapse = ", ")))
-  if (isFALSE(x$hessian_ok))
-    cat("The Hessian is not negative definite: no standard errors.\n")
+  if (isFALSE(x$hessian_ok)) {
+    flat <- names(x$na_reason)[x$na_reason == "flat or curved the wrong way"]
+    cat(sprintf("No standard error where the likelihood is flat or curved the wrong way: %s\n",
+                paste(flat, collapse = ", ")))
+  }
   invisible(x)
 }
 
@@ -253,7 +256,8 @@ summary.travo_fit <- function(object, ...) {
                  accuracy = object$accuracy, refined = object$refined, qmc = object$qmc,
                  accuracy_text = accuracy_text(object, 3L),
                  at_bound = object$at_bound, max_norm = object$control$max_norm,
-                 hessian_ok = object$hessian_ok, convergence = object$convergence),
+                 hessian_ok = object$hessian_ok, convergence = object$convergence,
+                 na_reason = object$na_reason),
             class = "summary.travo_fit")
 }
 
@@ -288,11 +292,14 @@ print.summary.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
     cat(paste0("  log-likelihood accuracy: ", x$accuracy_text, "\n"), sep = "")
   if (!is.null(x$convergence$message)) cat(sprintf("Optimiser: %s\n", x$convergence$message))
   if (length(x$at_bound))
-    cat(sprintf(paste("Note: the loadings of %s sit at the norm bound %s; their standard",
-                      "errors and Wald tests are not meaningful.\n"),
+    cat(sprintf(paste("Note: the loadings of %s sit at the norm bound %s; they have no",
+                      "standard errors or Wald tests.\n"),
                 paste(x$at_bound, collapse = ", "), format(x$max_norm)))
-  if (isFALSE(x$hessian_ok))
-    cat("Note: the Hessian is not negative definite; standard errors are NA.\n")
+  if (isFALSE(x$hessian_ok)) {
+    flat <- names(x$na_reason)[x$na_reason == "flat or curved the wrong way"]
+    cat(sprintf(paste("Note: no standard error where the likelihood is flat or curved the",
+                      "wrong way: %s.\n"), paste(flat, collapse = ", ")))
+  }
   invisible(x)
 }
 

@@ -9,10 +9,10 @@ Y <- hspider$abund
 cat(sprintf("Hunting spiders: %d sites x %d species, %.0f%% zero counts\n\n",
             nrow(Y), ncol(Y), 100 * mean(Y == 0)))
 
-families <- c("gamma", "invgauss", "lnorm", "llogis", "weibull", "betaprime")
+families <- c("gamma", "invgauss", "lnorm", "weibull")
 factors <- 0:2
 d <- 8L   # cells of the mixing distributions
-ctrl <- travo_fit_control(n_init = 2, seed = 1, threads = 2)
+ctrl <- travo_fit_control(n_init = 1, seed = 1, threads = 2)
 
 options(width = 120)
 fits <- list()
@@ -45,7 +45,7 @@ tab <- tab[order(tab$AIC), ]
 
 cat(sprintf("== Model comparison (d = %d cells; AIC = -2 logLik + 2 df, BIC with log(%d)) ==\n",
             d, nrow(Y)))
-cat("logLik: grid value backed by a finer grid; qmc: independent quasi-Monte-Carlo\n",
+cat("logLik: per-site adaptive quadrature; qmc: independent quasi-Monte-Carlo\n",
     "estimate +- its standard error; dAIC_indep: AIC minus that of the same\n",
     "family's independence model; bound: loading rows at the norm bound\n", sep = "")
 out <- tab
