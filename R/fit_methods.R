@@ -116,11 +116,15 @@ n_rows_given <- function(object) {
 }
 
 # Names of all rows given to the fit: the row names of Y, else the row numbers.
+# Without a record of them, the dropped rows' names are those of the fit's
+# na.action (named by the rows, as stats::na.omit() names them), if any.
 given_row_names <- function(object) {
   s <- object$setup
   if (!is.null(s$row_names)) return(as.character(s$row_names))
   out <- as.character(seq_len(n_rows_given(object)))
   if (!is.null(rownames(s$Y))) out[s$rows] <- rownames(s$Y)
+  na <- object$na.action
+  if (!is.null(names(na)) && length(na) == length(s$dropped)) out[s$dropped] <- names(na)
   out
 }
 

@@ -32,8 +32,9 @@
 #' The ordinations are rotated for display to the principal axes of the site
 #' scores (`rotate = TRUE`): the first axis is the direction in which the sites
 #' spread most, and the axis titles give the share of the scores' variance on
-#' each. The rotation turns scores and loadings together, so the model, the
-#' associations and the arrow lengths are unchanged; it is for display only,
+#' each. The rotation turns scores and loadings together, so the model and the
+#' associations are unchanged (and so are the arrow lengths of a fit with two
+#' factors, whose plane is shown whole); it is for display only,
 #' and the coefficients of the fit keep their own identification (zeros above
 #' the diagonal of the loadings). With `rotate = FALSE` the axes are the
 #' factors as fitted.
@@ -74,25 +75,34 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
                            choices = 1:2, rotate = TRUE, level = 0.95, seed = NULL, ...) {
   which <- match.arg(which)
   if (!isTRUE(rotate) && !isFALSE(rotate)) stop("'rotate' must be TRUE or FALSE.", call. = FALSE)
+  # arguments are checked before the graphical parameters are saved: a refusal
+  # draws nothing and leaves them alone
+  if (which == "ordination") {
+    if (x$n_factors < 1L)
+      stop(paste0("An ordination needs at least one count factor; the fit has none",
+                  if (x$n_zero_factors > 0L) " (its zero factors: which = \"zero_ordination\")",
+                  "."), call. = FALSE)
+    axes <- check_choices(choices, missing(choices), x$n_factors, "count")
+  }
+  if (which == "zero_ordination") {
+    if (x$n_zero_factors < 1L)
+      stop("A zero ordination needs zero factors: fit with zero = \"factor\".", call. = FALSE)
+    axes <- check_choices(choices, missing(choices), x$n_zero_factors, "zero")
+  }
+  if (which == "residuals" && !is.null(seed) && (!is.numeric(seed) || length(seed) != 1L ||
+                                                  is.na(seed)))
+    stop("'seed' must be NULL or one number.", call. = FALSE)
+  if (which == "coef" && (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)))
+    stop("'level' must be a number in (0, 1).", call. = FALSE)
+  if (which == "associations" && x$n_factors < 1L)
+    stop("The fit has no count factors, so no associations between outcomes: fit with n_factors >= 1.",
+         call. = FALSE)
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
   switch(which,
-    ordination = {
-      if (x$n_factors < 1L)
-        stop(paste0("An ordination needs at least one count factor; the fit has none",
-                    if (x$n_zero_factors > 0L) " (its zero factors: which = \"zero_ordination\")",
-                    "."), call. = FALSE)
-      plot_ordination(x$scores, x$Psi, site_labels(x),
-                      check_choices(choices, missing(choices), x$n_factors, "count"),
-                      rotate, "count", ...)
-    },
-    zero_ordination = {
-      if (x$n_zero_factors < 1L)
-        stop("A zero ordination needs zero factors: fit with zero = \"factor\".", call. = FALSE)
-      plot_ordination(x$zero_scores, x$Rho, site_labels(x),
-                      check_choices(choices, missing(choices), x$n_zero_factors, "zero"),
-                      rotate, "zero", ...)
-    },
+    ordination = plot_ordination(x$scores, x$Psi, site_labels(x), axes, rotate, "count", ...),
+    zero_ordination = plot_ordination(x$zero_scores, x$Rho, site_labels(x), axes, rotate, "zero",
+                                      ...),
     residuals = plot_residuals(x, seed, ...),
     coef = plot_coef(x, level, ...),
     associations = plot_associations(x, ...))
@@ -143,12 +153,19 @@ plot_ordination <- function(S, P, site_lab, choices, rotate, kind, ...) {
     j <- choices
     graphics::par(mfrow = c(1L, 2L))
     n <- nrow(S)
-    graphics::plot(seq_len(n), S[, j], type = "n", xlab = "Site (row order)", ylab = axis_lab[j],
-                   main = paste("Site scores", if (kind == "zero") "(zero factors)" else ""),
+    # room above the highest point for its label
+    ylim <- range(S[, j]) + c(0, 0.08) * diff(range(S[, j]))
+    graphics::plot(seq_len(n), S[, j], type = "n", ylim = ylim, xlab = "Site (row order)",
+                   ylab = axis_lab[j],
+                   main = if (kind == "count") "Site scores" else "Site scores (zero factors)",
                    ...)
     graphics::abline(h = 0, lty = 3, col = "grey50")
-    graphics::text(seq_len(n), S[, j], site_lab, cex = 0.7)
-    graphics::dotchart(P[, j], labels = outcomes, xlab = paste("Loading,", tolower(axis_lab[j])),
+    graphics::points(seq_len(n), S[, j], pch = 16, cex = 0.45, col = "grey40")
+    place_labels(seq_len(n), S[, j], site_lab, 0.7, "grey20",
+                 y0 = S[, j] + graphics::strheight("0", cex = 0.7))
+    # first outcome at the top, as in the other displays
+    graphics::dotchart(rev(P[, j]), labels = rev(outcomes), pch = 19,
+                       xlab = paste("Loading,", tolower(axis_lab[j])),
                        main = if (kind == "count") "Outcome loadings" else "Zero loadings",
                        xlim = c(-1, 1))
     graphics::abline(v = 0, lty = 3, col = "grey50")
@@ -164,14 +181,15 @@ biplot_draw <- function(S, P, site_lab, outcomes, axis_lab, main, ...) {
   radius <- max(sqrt(rowSums(S^2)), 1e-8)
   tips <- P * radius
   lim <- range(S, tips, -radius, radius) * 1.12
-  graphics::par(mar = c(4.5, 4.5, 4, 4))
+  graphics::par(mar = c(5.5, 4.5, 4.5, 4))
   graphics::plot(S[, 1], S[, 2], type = "n", xlim = lim, ylim = lim, asp = 1,
-                 xlab = axis_lab[1], ylab = axis_lab[2], main = main, ...)
+                 xlab = axis_lab[1], ylab = axis_lab[2], ...)
+  graphics::title(main, line = 2.8)
+  graphics::mtext("dashed circle: loading norm 1; red axes: loading scale", side = 1,
+                  line = 4.3, cex = 0.7, col = "grey40")
   graphics::abline(h = 0, v = 0, lty = 3, col = "grey60")
   th <- seq(0, 2 * pi, length.out = 200)
   graphics::lines(radius * cos(th), radius * sin(th), lty = 2, col = "grey60")
-  graphics::text(radius * cos(pi / 4), radius * sin(pi / 4), "loading norm 1", pos = 4,
-                 cex = 0.65, col = "grey45")
   at <- pretty(c(-1, 1), n = 4)
   graphics::axis(3, at = at * radius, labels = at, col.axis = "red3", col = "red3", cex.axis = 0.8)
   graphics::axis(4, at = at * radius, labels = at, col.axis = "red3", col = "red3", cex.axis = 0.8)
@@ -179,30 +197,37 @@ biplot_draw <- function(S, P, site_lab, outcomes, axis_lab, main, ...) {
   len <- sqrt(rowSums(tips^2))
   long <- len > 1e-3 * radius
   graphics::arrows(0, 0, tips[long, 1], tips[long, 2], length = 0.07, col = "red3", lwd = 1.3)
-  # labels: sites at their points, outcomes just beyond the arrow tips; all of
-  # them then moved apart together
-  cex_site <- 0.65
-  cex_out <- 0.8
+  # outcome labels start just beyond their arrow tips, site labels just above
+  # their points; all are then moved apart together
+  cex <- rep(c(0.65, 0.8), c(length(site_lab), length(outcomes)))
   labs <- c(site_lab, outcomes)
-  cex <- rep(c(cex_site, cex_out), c(length(site_lab), length(outcomes)))
-  w <- graphics::strwidth(labs, cex = cex) * 1.1
-  h <- graphics::strheight(labs, cex = cex) * 1.6
+  w <- graphics::strwidth(labs, cex = cex)
+  h <- graphics::strheight(labs, cex = cex)
   u <- tips / pmax(len, 1e-12)
   u[!long, ] <- 0
   ko <- length(site_lab) + seq_along(outcomes)
   ax <- c(S[, 1], tips[, 1])
   ay <- c(S[, 2], tips[, 2])
   x0 <- ax
-  y0 <- ay + c(rep(h[1] * 0.55, length(site_lab)), numeric(length(outcomes)))
-  x0[ko] <- x0[ko] + u[, 1] * (w[ko] / 2 + 0.01 * radius)
-  y0[ko] <- y0[ko] + u[, 2] * (h[ko] / 2 + 0.01 * radius)
+  y0 <- ay + c(rep(h[1], length(site_lab)), numeric(length(outcomes)))
+  x0[ko] <- x0[ko] + u[, 1] * (0.55 * w[ko] + 0.01 * radius)
+  y0[ko] <- y0[ko] + u[, 2] * (0.8 * h[ko] + 0.01 * radius)
+  place_labels(ax, ay, labs, cex, rep(c("grey20", "red3"), c(length(site_lab), length(outcomes))),
+               x0, y0)
+}
+
+# Draws labels for the points (ax, ay), starting at (x0, y0) (by default the
+# points) and moved apart where they would overlap; a thin line leads back to
+# a point whose label moved well away from it.
+place_labels <- function(ax, ay, labs, cex, col, x0 = ax, y0 = ay) {
+  w <- graphics::strwidth(labs, cex = cex) * 1.1
+  h <- graphics::strheight(labs, cex = cex) * 1.6
   pos <- repel_labels(x0, y0, w, h)
-  # a leader line from a point to a label moved well away from it
   bx <- pmin(pmax(ax, pos$x - w / 2), pos$x + w / 2)
   by <- pmin(pmax(ay, pos$y - h / 2), pos$y + h / 2)
-  far <- sqrt((bx - ax)^2 + (by - ay)^2) > 0.6 * h
-  graphics::segments(ax[far], ay[far], bx[far], by[far], col = "grey70", lwd = 0.7)
-  col <- rep(c("grey20", "red3"), c(length(site_lab), length(outcomes)))
+  far <- abs(bx - ax) > 0.5 * stats::median(w) | abs(by - ay) > 0.6 * stats::median(h)
+  if (any(far))
+    graphics::segments(ax[far], ay[far], bx[far], by[far], col = "grey70", lwd = 0.7)
   graphics::text(pos$x, pos$y, labs, cex = cex, col = col)
 }
 
@@ -256,43 +281,48 @@ plot_residuals <- function(x, seed, ...) {
 label_margin <- function(labels, cex)
   max(graphics::strwidth(labels, units = "inches", cex = cex)) / graphics::par("csi") + 1
 
-# One panel per mean design column: the outcomes' coefficients with Wald intervals.
+# One panel per mean design column: the outcomes' coefficients with Wald
+# intervals, the outcomes listed top down in every panel.
 plot_coef <- function(x, level, ...) {
   B <- x$beta
   y <- colnames(B)
   K <- length(y)
   cols <- setdiff(rownames(B), "(Intercept)")
   if (!length(cols)) cols <- rownames(B)
-  graphics::par(mfrow = grDevices::n2mfrow(length(cols)),
-                mar = c(4.5, label_margin(y, 0.8) + 0.5, 3, 1))
+  nc <- min(length(cols), 3L)
+  graphics::par(mfrow = c(ceiling(length(cols) / nc), nc),
+                mar = c(4.5, label_margin(y, 0.8) + 0.5, 3, 1), oma = c(1, 0, 0, 0))
+  ypos <- rev(seq_len(K))
+  missing_ci <- 0L
   for (cn in cols) {
     ci <- stats::confint(x, paste0(y, ":", cn), level = level)
     est <- B[cn, ]
-    ypos <- rev(seq_len(K))
-    no_se <- all(is.na(ci))
-    xlim <- range(est, ci, 0, na.rm = TRUE)
-    sig <- !is.na(ci[, 1]) & (ci[, 1] > 0 | ci[, 2] < 0)
-    col <- ifelse(sig, "black", "grey55")
-    graphics::plot(est, ypos, type = "n", xlim = xlim, ylim = c(0.5, K + 0.5), yaxt = "n",
-                   xlab = sprintf("Coefficient of %s (log mean)", cn), ylab = "",
-                   main = if (no_se) paste(cn, "(no standard errors)") else cn, ...)
-    graphics::axis(2, at = ypos, labels = y, las = 1, cex.axis = 0.8)
-    graphics::abline(v = 0, lty = 2, col = "grey50")
-    graphics::abline(h = ypos, col = "grey92")
     ok <- !is.na(ci[, 1])
+    missing_ci <- missing_ci + sum(!ok)
+    sig <- ok & (ci[, 1] > 0 | ci[, 2] < 0)
+    col <- ifelse(sig, "black", "grey55")
+    graphics::plot(est, ypos, type = "n", xlim = range(est, ci, 0, na.rm = TRUE),
+                   ylim = c(0.5, K + 0.5), yaxt = "n", xlab = "Coefficient (log mean)", ylab = "",
+                   main = cn, ...)
+    # one line per outcome; mtext draws every label, shrunk to fit the panel
+    cex <- min(0.8, graphics::par("pin")[2] / (1.2 * K * graphics::par("csi")))
+    graphics::mtext(y, side = 2, at = ypos, las = 1, line = 0.5, cex = cex)
+    graphics::abline(h = ypos, col = "grey92")
+    graphics::abline(v = 0, lty = 2, col = "grey50")
     graphics::segments(ci[ok, 1], ypos[ok], ci[ok, 2], ypos[ok], col = col[ok], lwd = 1.5)
     graphics::points(est, ypos, pch = ifelse(sig, 19, 21), col = col, bg = "white")
   }
-  if (any(vapply(cols, function(cn) all(is.na(stats::confint(x, paste0(y, ":", cn)))), TRUE)))
-    graphics::mtext("intervals need standard errors: fit with control$hessian = TRUE",
-                    side = 1, line = -1, outer = TRUE, cex = 0.7, col = "grey40")
+  note <- sprintf("%g%% Wald intervals; black: the interval excludes 0", 100 * level)
+  if (missing_ci == K * length(cols))
+    note <- "no intervals: the fit has no standard errors (fit with control$hessian = TRUE)"
+  else if (missing_ci > 0L)
+    note <- paste(note, sprintf("; %d intervals missing (standard errors NA)", missing_ci))
+  graphics::mtext(note,
+                  side = 1, line = 0, outer = TRUE, cex = 0.7, col = "grey40")
 }
 
 # Heat map of the latent associations between outcomes, with a colour key.
 plot_associations <- function(x, ...) {
-  if (x$n_factors < 1L)
-    stop("The fit has no count factors, so no associations between outcomes: fit with n_factors >= 1.",
-         call. = FALSE)
   C <- travo_associations(x)
   y <- rownames(C)
   K <- length(y)
