@@ -227,16 +227,32 @@ accuracy_text <- function(x, digits) {
 #' @param parm Coefficients (names or indices) for `confint()`; all by default.
 #' @param level Confidence level.
 #' @param ... Unused.
-#' @return `print` methods return their argument invisibly; `summary()` an
-#'   object of class `"summary.travo_fit"`; `coef()` the named coefficient
-#'   vector; `vcov()` its covariance matrix; `confint()` a matrix of Wald
-#'   intervals; `logLik()` an object of class `"logLik"`; `nobs()` the number
-#'   of sites.
+#' @return `print` methods return their argument invisibly.
+#'
+#'   `summary()` returns an object of class `"summary.travo_fit"`, a list
+#'   with components
+#'   * `call`, `family` (the families as text), `d`, `nobs`, `K` (number of
+#'     outcomes), `n_factors`, `zero`, `zero_text`, `zero_link`: the model;
+#'   * `coefficients`: the matrix of estimates, standard errors, z values and
+#'     p-values of all coefficients, and `groups`, the same rows split into
+#'     `mean`, `dispersion`, `loadings`, `zero` and `zero_loadings`;
+#'   * `logLik`, `df`, `AIC`, `BIC`;
+#'   * `accuracy`, `refined`, `qmc`, `accuracy_text`: how accurate the
+#'     log-likelihood is (the grids it was evaluated on, the
+#'     quasi-Monte-Carlo check);
+#'   * `at_bound`, `max_norm`: loading rows at the norm bound;
+#'   * `hessian_ok`, `convergence`: whether standard errors exist, and the
+#'     optimiser's report.
+#'
+#'   `coef()` returns the named coefficient vector; `vcov()` its covariance
+#'   matrix (rows and columns named as the coefficients); `confint()` a
+#'   matrix of Wald intervals with one row per coefficient and columns named
+#'   by the percentages (`"2.5 %"`, `"97.5 %"`); `logLik()` an object of
+#'   class `"logLik"` with attributes `df` and `nobs`; `nobs()` the number of
+#'   sites.
 #' @seealso [anova.travo_fit()], [predict.travo_fit()],
 #'   [residuals.travo_fit()], [plot.travo_fit()].
 #' @examples
-#' \donttest{
-#' set.seed(1)
 #' m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
 #'                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
 #' Y <- simulate(m, n = 60, seed = 1)$Y
@@ -244,9 +260,10 @@ accuracy_text <- function(x, digits) {
 #'                  control = travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE))
 #' fit
 #' summary(fit)
+#' coef(fit)
 #' confint(fit, "log_phi:y1")
+#' logLik(fit)
 #' AIC(fit)
-#' }
 #' @name travo_fit_methods
 NULL
 

@@ -189,11 +189,18 @@ update.travo_fit <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   if (is.null(call)) stop("The fit has no call to update.", call. = FALSE)
   extras <- match.call(expand.dots = FALSE)$...
-  if (!missing(formula.))
-    call$formula <- stats::update.formula(formula(object), formula.)
+  # a formula the first call left at its default is taken as written here
+  if (!missing(formula.)) {
+    old <- formula(object)
+    if (is.null(call$formula)) environment(old) <- parent.frame()
+    call$formula <- stats::update.formula(old, formula.)
+  }
   if (!is.null(extras$zero_formula)) {
     old <- object$setup$zero_formula
-    if (is.null(old)) old <- ~ 1
+    if (is.null(old) || is.null(call$zero_formula)) {
+      old <- ~ 1
+      environment(old) <- parent.frame()
+    }
     extras$zero_formula <- stats::update.formula(old, eval(extras$zero_formula, parent.frame()))
   }
   # list assignment keeps an argument given as NULL (say start = NULL)

@@ -67,8 +67,9 @@ written in the cells for up to 15 outcomes.
 The ordinations are rotated for display to the principal axes of the site
 scores (\code{rotate = TRUE}): the first axis is the direction in which the sites
 spread most, and the axis titles give the share of the scores' variance on
-each. The rotation turns scores and loadings together, so the model, the
-associations and the arrow lengths are unchanged; it is for display only,
+each. The rotation turns scores and loadings together, so the model and the
+associations are unchanged (and so are the arrow lengths of a fit with two
+factors, whose plane is shown whole); it is for display only,
 and the coefficients of the fit keep their own identification (zeros above
 the diagonal of the loadings). With \code{rotate = FALSE} the axes are the
 factors as fitted.

@@ -48,11 +48,31 @@ summary).}
 \item{level}{Confidence level.}
 }
 \value{
-\code{print} methods return their argument invisibly; \code{summary()} an
-object of class \code{"summary.travo_fit"}; \code{coef()} the named coefficient
-vector; \code{vcov()} its covariance matrix; \code{confint()} a matrix of Wald
-intervals; \code{logLik()} an object of class \code{"logLik"}; \code{nobs()} the number
-of sites.
+\code{print} methods return their argument invisibly.
+
+\code{summary()} returns an object of class \code{"summary.travo_fit"}, a list
+with components
+\itemize{
+\item \code{call}, \code{family} (the families as text), \code{d}, \code{nobs}, \code{K} (number of
+outcomes), \code{n_factors}, \code{zero}, \code{zero_text}, \code{zero_link}: the model;
+\item \code{coefficients}: the matrix of estimates, standard errors, z values and
+p-values of all coefficients, and \code{groups}, the same rows split into
+\code{mean}, \code{dispersion}, \code{loadings}, \code{zero} and \code{zero_loadings};
+\item \code{logLik}, \code{df}, \code{AIC}, \code{BIC};
+\item \code{accuracy}, \code{refined}, \code{qmc}, \code{accuracy_text}: how accurate the
+log-likelihood is (the grids it was evaluated on, the
+quasi-Monte-Carlo check);
+\item \code{at_bound}, \code{max_norm}: loading rows at the norm bound;
+\item \code{hessian_ok}, \code{convergence}: whether standard errors exist, and the
+optimiser's report.
+}
+
+\code{coef()} returns the named coefficient vector; \code{vcov()} its covariance
+matrix (rows and columns named as the coefficients); \code{confint()} a
+matrix of Wald intervals with one row per coefficient and columns named
+by the percentages (\code{"2.5 \%"}, \code{"97.5 \%"}); \code{logLik()} an object of
+class \code{"logLik"} with attributes \code{df} and \code{nobs}; \code{nobs()} the number of
+sites.
 }
 \description{
 Print and summarise a fit of \code{\link[=travo_fit]{travo_fit()}}, and extract its coefficients,
@@ -76,8 +96,6 @@ with \code{df} the number of parameters and \code{nobs} the number of sites, so
 \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} apply.
 }
 \examples{
-\donttest{
-set.seed(1)
 m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
 Y <- simulate(m, n = 60, seed = 1)$Y
@@ -85,9 +103,10 @@ fit <- travo_fit(Y, d = 4, n_factors = 1,
                  control = travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE))
 fit
 summary(fit)
+coef(fit)
 confint(fit, "log_phi:y1")
+logLik(fit)
 AIC(fit)
-}
 }
 \seealso{
 \code{\link[=anova.travo_fit]{anova.travo_fit()}}, \code{\link[=predict.travo_fit]{predict.travo_fit()}},

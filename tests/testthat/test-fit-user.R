@@ -125,6 +125,11 @@ test_that("update takes a new mean or zero formula whatever the first call gave"
     expect_equal(coef(u), coef(direct(cs[[2]])), info = info)
   }
   expect_identical(deparse(formula(f_default)), "~1")
+  # a default formula takes the caller's environment, where its variables are found
+  water <- ux$WaterCon
+  u_env <- update(f_default, ~ water, data = ux)
+  expect_identical(environment(formula(u_env)), environment())
+  expect_equal(unname(coef(u_env)), unname(coef(direct(~ WaterCon))))
   uz <- suppressWarnings(update(u0, zero = "fixed", zero_formula = ~ . + BareSand))
   expect_identical(deparse(uz$setup$zero_formula), "~BareSand")
   expect_equal(coef(uz), coef(suppressWarnings(direct(~ WaterCon, zero = "fixed",
