@@ -1,6 +1,8 @@
 # Methods of fitted travo models: printing and summaries, coefficients and
-# their covariance, likelihood-ratio tests, fitted values and predictions,
-# randomised quantile residuals, simulation and plots.
+# their covariance, fitted values and predictions, randomised quantile
+# residuals and simulation, all with the sites' names and (under na.exclude)
+# their positions among the rows given to the fit.  Likelihood-ratio tests and
+# update() are in model_select.R, plots in plots.R.
 
 # ---------------------------------------------------------------------------
 # Small helpers
@@ -104,6 +106,54 @@ quantile_residuals <- function(Y, mu, zero_prob, family, phi, var_power, d, seed
   R
 }
 
+# ---------------------------------------------------------------------------
+# Sites: their names, and the rows dropped for missing values
+
+# Number of rows given to the fit, before rows with missing values were dropped.
+n_rows_given <- function(object) {
+  s <- object$setup
+  if (!is.null(s$n0)) s$n0 else length(s$rows) + length(s$dropped)
+}
+
+# Names of all rows given to the fit: the row names of Y, else the row numbers.
+# Without a record of them, the dropped rows' names are those of the fit's
+# na.action (named by the rows, as stats::na.omit() names them), if any.
+given_row_names <- function(object) {
+  s <- object$setup
+  if (!is.null(s$row_names)) return(as.character(s$row_names))
+  out <- as.character(seq_len(n_rows_given(object)))
+  if (!is.null(rownames(s$Y))) out[s$rows] <- rownames(s$Y)
+  na <- object$na.action
+  if (!is.null(names(na)) && length(na) == length(s$dropped)) out[s$dropped] <- names(na)
+  out
+}
+
+# Labels of the sites of the fit (the rows kept): their names or row numbers.
+site_labels <- function(object) given_row_names(object)[object$setup$rows]
+
+# Row names of per-site results: the sites' names; when Y had none, their row
+# numbers among the rows given, except when no row was dropped (the positions
+# are then the row numbers, and the results stay unnamed like Y).
+site_names <- function(object) {
+  s <- object$setup
+  named <- !is.null(s$row_names) || !is.null(rownames(s$Y))
+  if (!named && !length(s$dropped)) return(NULL)
+  site_labels(object)
+}
+
+# A per-site matrix (one row per site of the fit) named by the sites and, when
+# the fit's na.action is of class "exclude", padded with NA rows where rows were
+# dropped, by stats::napredict() or (for residuals) stats::naresid().
+site_rows <- function(object, M, residuals = FALSE) {
+  rownames(M) <- site_names(object)
+  dropped <- object$setup$dropped
+  if (!inherits(object$na.action, "exclude") || !length(dropped)) return(M)
+  all_names <- given_row_names(object)
+  rownames(M) <- all_names[object$setup$rows]
+  omit <- structure(as.integer(dropped), names = all_names[dropped], class = "exclude")
+  if (residuals) stats::naresid(omit, M) else stats::napredict(omit, M)
+}
+
 # Outcome names with their families, compactly.
 family_text <- function(x) {
   lab <- sprintf("%s (var_power %s)", family_labels[x$family], format(x$var_power))
@@ -171,16 +221,32 @@ accuracy_text <- function(x, digits) {
 #' @param parm Coefficients (names or indices) for `confint()`; all by default.
 #' @param level Confidence level.
 #' @param ... Unused.
-#' @return `print` methods return their argument invisibly; `summary()` an
-#'   object of class `"summary.travo_fit"`; `coef()` the named coefficient
-#'   vector; `vcov()` its covariance matrix; `confint()` a matrix of Wald
-#'   intervals; `logLik()` an object of class `"logLik"`; `nobs()` the number
-#'   of sites.
+#' @return `print` methods return their argument invisibly.
+#'
+#'   `summary()` returns an object of class `"summary.travo_fit"`, a list
+#'   with components
+#'   * `call`, `family` (the families as text), `d`, `nobs`, `K` (number of
+#'     outcomes), `n_factors`, `zero`, `zero_text`, `zero_link`: the model;
+#'   * `coefficients`: the matrix of estimates, standard errors, z values and
+#'     p-values of all coefficients, and `groups`, the same rows split into
+#'     `mean`, `dispersion`, `loadings`, `zero` and `zero_loadings`;
+#'   * `logLik`, `df`, `AIC`, `BIC`;
+#'   * `accuracy`, `refined`, `qmc`, `accuracy_text`: how accurate the
+#'     log-likelihood is (the grids it was evaluated on, the
+#'     quasi-Monte-Carlo check);
+#'   * `at_bound`, `max_norm`: loading rows at the norm bound;
+#'   * `hessian_ok`, `convergence`: whether standard errors exist, and the
+#'     optimiser's report.
+#'
+#'   `coef()` returns the named coefficient vector; `vcov()` its covariance
+#'   matrix (rows and columns named as the coefficients); `confint()` a
+#'   matrix of Wald intervals with one row per coefficient and columns named
+#'   by the percentages (`"2.5 %"`, `"97.5 %"`); `logLik()` an object of
+#'   class `"logLik"` with attributes `df` and `nobs`; `nobs()` the number of
+#'   sites.
 #' @seealso [anova.travo_fit()], [predict.travo_fit()],
 #'   [residuals.travo_fit()], [plot.travo_fit()].
 #' @examples
-#' \donttest{
-#' set.seed(1)
 #' m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
 #'                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
 #' Y <- simulate(m, n = 60, seed = 1)$Y
@@ -188,9 +254,10 @@ accuracy_text <- function(x, digits) {
 #'                  control = travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE))
 #' fit
 #' summary(fit)
+#' coef(fit)
 #' confint(fit, "log_phi:y1")
+#' logLik(fit)
 #' AIC(fit)
-#' }
 #' @name travo_fit_methods
 NULL
 
@@ -349,65 +416,6 @@ logLik.travo_fit <- function(object, ...)
 nobs.travo_fit <- function(object, ...) object$nobs
 
 # ---------------------------------------------------------------------------
-# Likelihood-ratio tests
-
-#' Likelihood-ratio tests of nested travo fits
-#'
-#' Orders the fits by their number of parameters and compares each with the
-#' one before by the likelihood-ratio statistic
-#' \eqn{2(\ell_j - \ell_{j-1})} on the difference in parameters, referred to
-#' a chi-squared distribution. The fits must be of the same counts (same rows
-#' used) and nested, e.g. fewer factors or no zero part; nesting is not
-#' checked. Tests of the number of factors or of a zero part put parameters on
-#' the boundary of their space, so the chi-squared reference is conservative
-#' there.
-#'
-#' @param object A `travo_fit` object.
-#' @param ... Further `travo_fit` objects.
-#' @return A data frame of class `"anova"` with columns `Df`, `logLik`,
-#'   `AIC`, `BIC`, `Chisq`, `Chi Df` and `Pr(>Chisq)`, one row per fit.
-#' @examples
-#' \donttest{
-#' m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
-#'                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
-#' Y <- simulate(m, n = 60, seed = 1)$Y
-#' ctl <- travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE)
-#' f1 <- travo_fit(Y, d = 4, n_factors = 1, control = ctl)
-#' f0 <- update(f1, n_factors = 0)
-#' anova(f0, f1)
-#' }
-#' @importFrom stats anova
-#' @export
-anova.travo_fit <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  labels <- vapply(as.list(substitute(list(object, ...)))[-1L],
-                   function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), "")
-  if (!all(vapply(fits, inherits, TRUE, what = "travo_fit")))
-    stop("Every argument must be a travo_fit object.", call. = FALSE)
-  for (f in fits[-1L])
-    if (!identical(unname(f$Y), unname(object$Y)) || !identical(f$rows, object$rows))
-      stop("The fits must use the same counts (same outcomes and rows).", call. = FALSE)
-  df <- vapply(fits, function(f) as.numeric(f$df), 0)
-  ll <- vapply(fits, function(f) f$logLik, 0)
-  n <- object$nobs
-  o <- order(df)
-  df <- df[o]
-  ll <- ll[o]
-  chisq <- c(NA, 2 * diff(ll))
-  cdf <- c(NA, diff(df))
-  p <- stats::pchisq(pmax(chisq, 0), cdf, lower.tail = FALSE)
-  p[!is.na(cdf) & cdf <= 0] <- NA
-  tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
-                    Chisq = chisq, `Chi Df` = cdf, `Pr(>Chisq)` = p,
-                    check.names = FALSE, row.names = labels[o])
-  heading <- c("Likelihood-ratio tests of travo fits\n",
-               paste0(labels[o], ": ", vapply(fits[o], function(f)
-                 paste(deparse(f$call, width.cutoff = 500L), collapse = " "), ""),
-                 collapse = "\n"))
-  structure(tab, heading = heading, class = c("anova", "data.frame"))
-}
-
-# ---------------------------------------------------------------------------
 # Fitted values and predictions
 
 #' Fitted values and predictions of a travo fit
@@ -426,15 +434,40 @@ anova.travo_fit <- function(object, ...) {
 #' levels of the fit's formulas, as [stats::predict.lm()] does; rows with
 #' missing covariates give `NA`.
 #'
+#' Without `newdata` the rows are the sites of the fit, named by the row names
+#' of `Y` (when `Y` has none and rows with missing values were dropped, by
+#' their row numbers in `Y`, so a site keeps its name after a drop). When the
+#' fit's `na.action` is of class `"exclude"` (as from [stats::na.exclude()]),
+#' the result has one row per row of `Y`, with `NA` at the dropped rows, by
+#' [stats::napredict()]; otherwise it has the sites of the fit only.
+#'
 #' @param object A `travo_fit` object.
 #' @param newdata Optional data frame of site covariates.
 #' @param type One of `"response"`, `"link"`, `"scores"`, `"zero"`.
 #' @param ... Unused.
-#' @return A matrix with one row per site and one column per outcome (per
-#'   factor for `"scores"`).
+#' @return A numeric matrix with one row per site (see Details for the rows
+#'   dropped for missing values; one row per row of `newdata` when given) and
+#'   one column per outcome, named by the outcomes; for `type = "scores"` one
+#'   column per count factor (`F1`, `F2`, ...).
+#' @seealso [residuals.travo_fit()], [travo_fit_methods].
+#' @examples
+#' data(hspider)
+#' fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
+#'                  n_factors = 1,
+#'                  control = travo_fit_control(n_init = 1, seed = 1,
+#'                                              hessian = FALSE, check_qmc = FALSE))
+#' head(fitted(fit))
+#' predict(fit, newdata = data.frame(WaterCon = c(1, 2, 3)), type = "link")
+#' head(predict(fit, type = "scores"))
+#'
+#' # a site with a missing covariate keeps its row number
+#' x <- hspider$x
+#' x$WaterCon[3] <- NA
+#' fit_na <- update(fit, data = x)
+#' head(rownames(fitted(fit_na)))
 #' @importFrom stats fitted
 #' @export
-fitted.travo_fit <- function(object, ...) object$fitted.values
+fitted.travo_fit <- function(object, ...) site_rows(object, object$fitted.values)
 
 #' @rdname fitted.travo_fit
 #' @importFrom stats predict
@@ -446,11 +479,11 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
     if (!is.null(newdata))
       stop("Site scores are posterior means given the counts; they exist only for the sites of the fit.",
            call. = FALSE)
-    return(object$scores)
+    return(site_rows(object, object$scores))
   }
   if (is.null(newdata)) {
-    return(switch(type, response = object$fitted.values, link = log(object$mu),
-                  zero = object$zero_prob))
+    return(site_rows(object, switch(type, response = object$fitted.values, link = log(object$mu),
+                                    zero = object$zero_prob)))
   }
   setup <- object$setup
   newdata <- as.data.frame(newdata)
@@ -503,15 +536,31 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
 #'   \eqn{(1 - \pi)(\mu + \phi\mu^{v}) + \pi(1 - \pi)\mu^2}.
 #' * `"response"`: \eqn{y - E Y}.
 #'
+#' The rows are named and, under an `na.action` of class `"exclude"`, padded
+#' with `NA` rows (by [stats::naresid()]) as for [fitted.travo_fit()].
+#'
 #' @param object A `travo_fit` object.
 #' @param type One of `"quantile"`, `"pearson"`, `"response"`.
 #' @param seed Seed of the uniform draws of the quantile residuals (`NULL`:
 #'   the current random-number stream; otherwise the global stream is left as
 #'   it was).
 #' @param ... Unused.
-#' @return An n x K matrix of residuals.
+#' @return A numeric matrix of residuals, one row per site (see
+#'   [fitted.travo_fit()] for the rows dropped for missing values) and one
+#'   column per outcome.
 #' @references Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile
 #'   residuals. *Journal of Computational and Graphical Statistics* 5, 236--244.
+#' @seealso [plot.travo_fit()] with `which = "residuals"`.
+#' @examples
+#' data(hspider)
+#' fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
+#'                  n_factors = 1,
+#'                  control = travo_fit_control(n_init = 1, seed = 1,
+#'                                              hessian = FALSE, check_qmc = FALSE))
+#' r <- residuals(fit, seed = 1)
+#' round(colMeans(r), 2)
+#' qqnorm(r); qqline(r)
+#' head(residuals(fit, "pearson"))
 #' @importFrom stats residuals
 #' @export
 residuals.travo_fit <- function(object, type = c("quantile", "pearson", "response"), seed = NULL,
@@ -519,6 +568,11 @@ residuals.travo_fit <- function(object, type = c("quantile", "pearson", "respons
   type <- match.arg(type)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
     stop("'seed' must be NULL or one number.", call. = FALSE)
+  site_rows(object, fit_residuals(object, type, seed), residuals = TRUE)
+}
+
+# Residuals at the sites of the fit (no padding), rows as in the fit.
+fit_residuals <- function(object, type, seed = NULL) {
   Y <- object$Y
   mu <- object$mu
   pz <- object$zero_prob
@@ -551,12 +605,20 @@ residuals.travo_fit <- function(object, type = c("quantile", "pearson", "respons
 #'   is restored afterwards, as in [stats::simulate()].
 #' @param ... Unused.
 #' @return For `nsim = 1` an n x K integer matrix of counts with the fit's
-#'   outcome names; otherwise a list of `nsim` such matrices. The attribute
-#'   `"seed"` records the random-number state.
+#'   outcome names and the sites' names (as [fitted.travo_fit()], without
+#'   padding: one row per site of the fit); otherwise a list of `nsim` such
+#'   matrices. The attribute `"seed"` records the random-number state.
+#' @examples
+#' data(hspider)
+#' fit <- travo_fit(hspider$abund[, 1:4], d = 4, n_factors = 1,
+#'                  control = travo_fit_control(n_init = 1, seed = 1,
+#'                                              hessian = FALSE, check_qmc = FALSE))
+#' Ysim <- simulate(fit, seed = 2)
+#' rbind(observed = colMeans(hspider$abund[, 1:4]), simulated = colMeans(Ysim))
 #' @export
 simulate.travo_fit <- function(object, nsim = 1, seed = NULL, ...) {
   s <- simulate(object$model, nsim = nsim, seed = seed, n = object$nobs)
-  dn <- dimnames(object$fitted.values)
+  dn <- list(site_names(object), colnames(object$fitted.values))
   name_y <- function(r) {
     Y <- r$Y
     dimnames(Y) <- dn
@@ -565,79 +627,4 @@ simulate.travo_fit <- function(object, nsim = 1, seed = NULL, ...) {
   out <- if (nsim == 1) name_y(s) else lapply(s, name_y)
   attr(out, "seed") <- attr(s, "seed")
   out
-}
-
-# ---------------------------------------------------------------------------
-# Plots
-
-#' Plots of a travo fit
-#'
-#' * `"ordination"`: a biplot of the site scores (posterior means of count
-#'   factors 1 and 2, labelled by the row names of the counts or their
-#'   numbers) and the outcome loadings (arrows, scaled to the range of the
-#'   scores; the axes on the top and right give the loading scale). With one
-#'   factor: the site scores against the site index, beside a dot chart of the
-#'   loadings.
-#' * `"residuals"`: randomised quantile residuals against the log fitted
-#'   means, their normal QQ plot, their distribution by outcome and their
-#'   histogram.
-#'
-#' The graphical parameters are restored on exit.
-#'
-#' @param x A `travo_fit` object.
-#' @param which `"ordination"` or `"residuals"`.
-#' @param seed Seed of the quantile residuals.
-#' @param ... Further graphical parameters for the main panel.
-#' @return `x`, invisibly.
-#' @export
-plot.travo_fit <- function(x, which = c("ordination", "residuals"), seed = NULL, ...) {
-  which <- match.arg(which)
-  op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
-  if (which == "ordination") {
-    if (x$n_factors < 1L) stop("An ordination needs at least one count factor.", call. = FALSE)
-    S <- x$scores
-    P <- x$Psi
-    lab <- if (!is.null(rownames(S))) rownames(S) else as.character(seq_len(nrow(S)))
-    if (x$n_factors == 1L) {
-      graphics::par(mfrow = c(1L, 2L))
-      graphics::plot(seq_len(nrow(S)), S[, 1], type = "n", xlab = "Site",
-                     ylab = "Score on factor 1", main = "Site scores", ...)
-      graphics::abline(h = 0, lty = 3, col = "grey50")
-      graphics::text(seq_len(nrow(S)), S[, 1], lab, cex = 0.7)
-      graphics::dotchart(P[, 1], labels = rownames(P), xlab = "Loading on factor 1",
-                         main = "Outcome loadings", xlim = range(0, P[, 1]))
-      graphics::abline(v = 0, lty = 3, col = "grey50")
-    } else {
-      S <- S[, 1:2, drop = FALSE]
-      P <- P[, 1:2, drop = FALSE]
-      sc <- 0.9 * max(abs(S)) / max(abs(P), 1e-12)
-      lim <- range(S, P * sc)
-      graphics::plot(S[, 1], S[, 2], type = "n", xlim = lim, ylim = lim, asp = 1,
-                     xlab = "Factor 1", ylab = "Factor 2", main = "Ordination", ...)
-      graphics::abline(h = 0, v = 0, lty = 3, col = "grey50")
-      graphics::text(S[, 1], S[, 2], lab, cex = 0.7)
-      graphics::arrows(0, 0, P[, 1] * sc, P[, 2] * sc, length = 0.08, col = "red3")
-      graphics::text(P[, 1] * sc * 1.08, P[, 2] * sc * 1.08, rownames(P), col = "red3",
-                     cex = 0.8)
-      at <- pretty(lim / sc)
-      graphics::axis(3, at = at * sc, labels = at, col.axis = "red3", col = "red3")
-      graphics::axis(4, at = at * sc, labels = at, col.axis = "red3", col = "red3")
-    }
-  } else {
-    R <- stats::residuals(x, type = "quantile", seed = seed)
-    graphics::par(mfrow = c(2L, 2L))
-    graphics::plot(log(x$fitted.values), R, xlab = "log fitted mean",
-                   ylab = "Quantile residual", main = "Residuals vs fitted", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey50")
-    stats::qqnorm(R, main = "Normal QQ plot")
-    stats::qqline(R, col = "grey50")
-    graphics::boxplot(as.data.frame(R), ylab = "Quantile residual", main = "By outcome",
-                      las = 2)
-    graphics::abline(h = 0, lty = 3, col = "grey50")
-    graphics::hist(R, breaks = "FD", freq = FALSE, xlab = "Quantile residual",
-                   main = "Histogram")
-    graphics::curve(stats::dnorm(x), add = TRUE, col = "grey50")
-  }
-  invisible(x)
 }

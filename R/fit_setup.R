@@ -4,6 +4,10 @@
 
 # Counts as an integer matrix with outcome names; rows with NA reported.
 fit_counts <- function(Y) {
+  if (is.logical(Y) || (is.data.frame(Y) && length(Y) && any(vapply(Y, is.logical, TRUE))))
+    stop(paste("'Y' holds TRUE/FALSE values, but travo fits counts. Presence/absence data",
+               "need a binary model, which travo does not fit; give 'Y' as 0/1 counts",
+               "(e.g. Y * 1) only if a count model of them is meant."), call. = FALSE)
   if (is.data.frame(Y)) {
     ok <- vapply(Y, is.numeric, TRUE)
     if (!all(ok)) stop("'Y' must hold counts only (numeric columns).", call. = FALSE)
@@ -73,13 +77,17 @@ check_rank <- function(X, what) {
 }
 
 fit_families <- function(family, K) {
+  names_text <- paste0("\"", travo_families, "\"", collapse = ", ")
+  if (is.function(family) || inherits(family, "family"))
+    stop(sprintf(paste("'family' must be the name of a mixing family, not a glm family",
+                       "object or function such as poisson(); use one of %s."), names_text),
+         call. = FALSE)
   if (!is.character(family) || !(length(family) %in% c(1L, K)))
     stop(sprintf("'family' must be one family name or one per outcome (K = %d).", K),
          call. = FALSE)
   bad <- setdiff(family, travo_families)
   if (length(bad))
-    stop(sprintf("Unknown family \"%s\"; use one of %s.", bad[1],
-                 paste0("\"", travo_families, "\"", collapse = ", ")), call. = FALSE)
+    stop(sprintf("Unknown family \"%s\"; use one of %s.", bad[1], names_text), call. = FALSE)
   rep_len(family, K)
 }
 

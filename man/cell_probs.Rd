@@ -17,8 +17,8 @@ cell_probs(
 )
 }
 \arguments{
-\item{family}{One of `"gamma"`, `"invgauss"`, `"lnorm"`, `"llogis"`,
-`"weibull"`, `"betaprime"`.}
+\item{family}{One of \code{"gamma"}, \code{"invgauss"}, \code{"lnorm"}, \code{"llogis"},
+\code{"weibull"}, \code{"betaprime"}.}
 
 \item{y}{Non-negative whole counts.}
 
@@ -27,24 +27,24 @@ cell_probs(
 \item{phi}{Dispersion (one positive number).}
 
 \item{var_power}{Variance power (1, 2 or 3; any finite value for
-`"betaprime"`).}
+\code{"betaprime"}).}
 
 \item{d}{Number of cells.}
 
 \item{log}{Return natural logarithms of the probabilities.}
 
-\item{grad}{Also return the derivatives with respect to `mu` and `phi`.}
+\item{grad}{Also return the derivatives with respect to \code{mu} and \code{phi}.}
 
-\item{control}{Settings from [travo_control()] (`threads`).}
+\item{control}{Settings from \code{\link[=travo_control]{travo_control()}} (\code{threads}).}
 }
 \value{
-Without `grad`, an n x d matrix. With `grad`, a list with n x d
-  matrices `prob`, `d_mu` and `d_phi` (natural scale).
+Without \code{grad}, an n x d matrix. With \code{grad}, a list with n x d
+matrices \code{prob}, \code{d_mu} and \code{d_phi} (natural scale).
 }
 \description{
-For counts `y` and means `mu`, returns the n x d matrix whose element
+For counts \code{y} and means \code{mu}, returns the n x d matrix whose element
 (i, k) is \eqn{P(Y_i = y_i, U_i \in \mathrm{cell}\ k)}, where the mixing
-variable \eqn{U_i} (mean `mu[i]`, variance `phi * mu[i]^var_power`) is cut
+variable \eqn{U_i} (mean \code{mu[i]}, variance \code{phi * mu[i]^var_power}) is cut
 into d cells of probability 1/d. Row sums are the mixed-Poisson
 probabilities \eqn{P(Y_i = y_i)}.
 }
@@ -55,10 +55,10 @@ is log-concave, so its peak inside a cell is located by Newton steps, the
 cell is truncated where the integrand falls below e^-40 of that peak, and the
 rest is integrated by adaptive Gauss-Legendre quadrature. Logarithms are
 carried throughout, so probabilities far below the smallest double keep
-their logs (use `log = TRUE`), and the cost of a cell does not grow with the
+their logs (use \code{log = TRUE}), and the cost of a cell does not grow with the
 count: counts of 0 to 2^31 - 1 are equally cheap. Against an independent
 reference the log probabilities agree to about 1e-12 relative, and the
-derivatives (with respect to `mu` and `phi`, holding `var_power` and the
+derivatives (with respect to \code{mu} and \code{phi}, holding \code{var_power} and the
 cell probability levels fixed) to 1e-7 or better. Long calls can be interrupted.
 }
 \examples{

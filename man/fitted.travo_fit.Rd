@@ -15,31 +15,61 @@
 )
 }
 \arguments{
-\item{object}{A `travo_fit` object.}
+\item{object}{A \code{travo_fit} object.}
 
 \item{...}{Unused.}
 
 \item{newdata}{Optional data frame of site covariates.}
 
-\item{type}{One of `"response"`, `"link"`, `"scores"`, `"zero"`.}
+\item{type}{One of \code{"response"}, \code{"link"}, \code{"scores"}, \code{"zero"}.}
 }
 \value{
-A matrix with one row per site and one column per outcome (per
-  factor for `"scores"`).
+A numeric matrix with one row per site (see Details for the rows
+dropped for missing values; one row per row of \code{newdata} when given) and
+one column per outcome, named by the outcomes; for \code{type = "scores"} one
+column per count factor (\code{F1}, \code{F2}, ...).
 }
 \description{
-`fitted()` gives the marginal means \eqn{(1 - \pi_{ik})\mu_{ik}} of the
+\code{fitted()} gives the marginal means \eqn{(1 - \pi_{ik})\mu_{ik}} of the
 counts (structural-zero probability \eqn{\pi}, mixing mean \eqn{\mu}).
-`predict()` gives, per site and outcome,
-* `"response"`: the marginal means (as `fitted()` without `newdata`);
-* `"link"`: the log mixing means \eqn{x^\top\beta_k};
-* `"zero"`: the structural-zero probabilities (0 for outcomes without a
-  zero part);
-* `"scores"`: the posterior means of the count factors at the sites of the
-  fit (the site scores of the ordination; not available for `newdata`).
+\code{predict()} gives, per site and outcome,
+\itemize{
+\item \code{"response"}: the marginal means (as \code{fitted()} without \code{newdata});
+\item \code{"link"}: the log mixing means \eqn{x^\top\beta_k};
+\item \code{"zero"}: the structural-zero probabilities (0 for outcomes without a
+zero part);
+\item \code{"scores"}: the posterior means of the count factors at the sites of the
+fit (the site scores of the ordination; not available for \code{newdata}).
+}
 }
 \details{
-With `newdata`, the covariates are taken through the terms and factor
-levels of the fit's formulas, as [stats::predict.lm()] does; rows with
-missing covariates give `NA`.
+With \code{newdata}, the covariates are taken through the terms and factor
+levels of the fit's formulas, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does; rows with
+missing covariates give \code{NA}.
+
+Without \code{newdata} the rows are the sites of the fit, named by the row names
+of \code{Y} (when \code{Y} has none and rows with missing values were dropped, by
+their row numbers in \code{Y}, so a site keeps its name after a drop). When the
+fit's \code{na.action} is of class \code{"exclude"} (as from \code{\link[stats:na.fail]{stats::na.exclude()}}),
+the result has one row per row of \code{Y}, with \code{NA} at the dropped rows, by
+\code{\link[stats:nafns]{stats::napredict()}}; otherwise it has the sites of the fit only.
+}
+\examples{
+data(hspider)
+fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
+                 n_factors = 1,
+                 control = travo_fit_control(n_init = 1, seed = 1,
+                                             hessian = FALSE, check_qmc = FALSE))
+head(fitted(fit))
+predict(fit, newdata = data.frame(WaterCon = c(1, 2, 3)), type = "link")
+head(predict(fit, type = "scores"))
+
+# a site with a missing covariate keeps its row number
+x <- hspider$x
+x$WaterCon[3] <- NA
+fit_na <- update(fit, data = x)
+head(rownames(fitted(fit_na)))
+}
+\seealso{
+\code{\link[=residuals.travo_fit]{residuals.travo_fit()}}, \link{travo_fit_methods}.
 }

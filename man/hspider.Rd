@@ -7,37 +7,37 @@
 \format{
 A list with two components:
 \describe{
-  \item{`abund`}{A 28 x 12 integer matrix of counts, one row per site and
-    one column per species: `Alopacce` (\emph{Alopecosa accentuata}),
-    `Alopcune` (\emph{A. cuneata}), `Alopfabr` (\emph{A. fabrilis}),
-    `Arctlute` (\emph{Arctosa lutetiana}), `Arctperi` (\emph{A. perita}),
-    `Auloalbi` (\emph{Aulonia albimana}), `Pardlugu` (\emph{Pardosa
-    lugubris}), `Pardmont` (\emph{P. monticola}), `Pardnigr` (\emph{P.
-    nigriceps}), `Pardpull` (\emph{P. pullata}), `Trocterr`
-    (\emph{Trochosa terricola}) and `Zoraspin` (\emph{Zora spinimana}).}
-  \item{`x`}{A data frame with 28 rows of site covariates, each on the
-    scale \eqn{\log(v + 1)} of the original measurement \eqn{v}:
-    \describe{
-      \item{`WaterCon`}{percentage of dry soil mass.}
-      \item{`BareSand`}{percentage cover of bare sand.}
-      \item{`FallTwig`}{percentage cover of fallen leaves and twigs.}
-      \item{`CoveMoss`}{percentage cover of the moss layer.}
-      \item{`CoveHerb`}{percentage cover of the herb layer.}
-      \item{`ReflLux`}{reflection of the soil surface with cloudless sky.}
-    }}
+\item{\code{abund}}{A 28 x 12 integer matrix of counts, one row per site and
+one column per species: \code{Alopacce} (\emph{Alopecosa accentuata}),
+\code{Alopcune} (\emph{A. cuneata}), \code{Alopfabr} (\emph{A. fabrilis}),
+\code{Arctlute} (\emph{Arctosa lutetiana}), \code{Arctperi} (\emph{A. perita}),
+\code{Auloalbi} (\emph{Aulonia albimana}), \code{Pardlugu} (\emph{Pardosa
+lugubris}), \code{Pardmont} (\emph{P. monticola}), \code{Pardnigr} (\emph{P.
+nigriceps}), \code{Pardpull} (\emph{P. pullata}), \code{Trocterr}
+(\emph{Trochosa terricola}) and \code{Zoraspin} (\emph{Zora spinimana}).}
+\item{\code{x}}{A data frame with 28 rows of site covariates, each on the
+scale \eqn{\log(v + 1)} of the original measurement \eqn{v}:
+\describe{
+\item{\code{WaterCon}}{percentage of dry soil mass.}
+\item{\code{BareSand}}{percentage cover of bare sand.}
+\item{\code{FallTwig}}{percentage cover of fallen leaves and twigs.}
+\item{\code{CoveMoss}}{percentage cover of the moss layer.}
+\item{\code{CoveHerb}}{percentage cover of the herb layer.}
+\item{\code{ReflLux}}{reflection of the soil surface with cloudless sky.}
+}}
 }
-The rows of `abund` and `x` are the same sites in the same order.
+The rows of \code{abund} and \code{x} are the same sites in the same order.
 }
 \source{
 van der Aart, P. J. M. and Smeenk-Enserink, N. (1975) Correlations
-  between distributions of hunting spiders (Lycosidae, Ctenidae) and
-  environmental characteristics in a dune area. \emph{Netherlands Journal of
-  Zoology} \bold{25}, 1--45.
+between distributions of hunting spiders (Lycosidae, Ctenidae) and
+environmental characteristics in a dune area. \emph{Netherlands Journal of
+Zoology} \bold{25}, 1--45.
 
-  Shipped here from the copy `hspider` in the package \pkg{VGAM} (a data
-  frame with the covariates in its first six and the counts in its last
-  twelve columns), reshaped into counts and covariates; \pkg{VGAM} is not
-  needed to use it.
+Shipped here from the copy \code{hspider} in the package \pkg{VGAM} (a data
+frame with the covariates in its first six and the counts in its last
+twelve columns), reshaped into counts and covariates; \pkg{VGAM} is not
+needed to use it.
 }
 \usage{
 hspider

@@ -12,36 +12,58 @@
 )
 }
 \arguments{
-\item{object}{A `travo_fit` object.}
+\item{object}{A \code{travo_fit} object.}
 
-\item{type}{One of `"quantile"`, `"pearson"`, `"response"`.}
+\item{type}{One of \code{"quantile"}, \code{"pearson"}, \code{"response"}.}
 
-\item{seed}{Seed of the uniform draws of the quantile residuals (`NULL`:
+\item{seed}{Seed of the uniform draws of the quantile residuals (\code{NULL}:
 the current random-number stream; otherwise the global stream is left as
 it was).}
 
 \item{...}{Unused.}
 }
 \value{
-An n x K matrix of residuals.
+A numeric matrix of residuals, one row per site (see
+\code{\link[=fitted.travo_fit]{fitted.travo_fit()}} for the rows dropped for missing values) and one
+column per outcome.
 }
 \description{
-* `"quantile"` (default): randomised quantile residuals (Dunn and Smyth,
-  1996) from the marginal distribution of each count: with
-  \eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
-  mixed-Poisson distribution function of the count part and \eqn{\pi} the
-  structural-zero probability, the residual is \eqn{\Phi^{-1}(u)} with
-  \eqn{u} uniform between \eqn{F(y - 1)} and \eqn{F(y)}. Under the model
-  they are standard normal. \eqn{F_c(y)} sums the exact mixed-Poisson
-  probabilities of 0, ..., y on the log scale, so lower tails keep their
-  digits; upper tails are limited by double precision (residuals up to
-  about 8).
-* `"pearson"`: \eqn{(y - E Y)/\sqrt{\mathrm{Var}\,Y}} with the marginal
-  mean \eqn{(1 - \pi)\mu} and variance
-  \eqn{(1 - \pi)(\mu + \phi\mu^{v}) + \pi(1 - \pi)\mu^2}.
-* `"response"`: \eqn{y - E Y}.
+\itemize{
+\item \code{"quantile"} (default): randomised quantile residuals (Dunn and Smyth,
+1996) from the marginal distribution of each count: with
+\eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
+mixed-Poisson distribution function of the count part and \eqn{\pi} the
+structural-zero probability, the residual is \eqn{\Phi^{-1}(u)} with
+\eqn{u} uniform between \eqn{F(y - 1)} and \eqn{F(y)}. Under the model
+they are standard normal. \eqn{F_c(y)} sums the exact mixed-Poisson
+probabilities of 0, ..., y on the log scale, so lower tails keep their
+digits; upper tails are limited by double precision (residuals up to
+about 8).
+\item \code{"pearson"}: \eqn{(y - E Y)/\sqrt{\mathrm{Var}\,Y}} with the marginal
+mean \eqn{(1 - \pi)\mu} and variance
+\eqn{(1 - \pi)(\mu + \phi\mu^{v}) + \pi(1 - \pi)\mu^2}.
+\item \code{"response"}: \eqn{y - E Y}.
+}
+}
+\details{
+The rows are named and, under an \code{na.action} of class \code{"exclude"}, padded
+with \code{NA} rows (by \code{\link[stats:nafns]{stats::naresid()}}) as for \code{\link[=fitted.travo_fit]{fitted.travo_fit()}}.
+}
+\examples{
+data(hspider)
+fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
+                 n_factors = 1,
+                 control = travo_fit_control(n_init = 1, seed = 1,
+                                             hessian = FALSE, check_qmc = FALSE))
+r <- residuals(fit, seed = 1)
+round(colMeans(r), 2)
+qqnorm(r); qqline(r)
+head(residuals(fit, "pearson"))
 }
 \references{
 Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile
-  residuals. *Journal of Computational and Graphical Statistics* 5, 236--244.
+residuals. \emph{Journal of Computational and Graphical Statistics} 5, 236--244.
+}
+\seealso{
+\code{\link[=plot.travo_fit]{plot.travo_fit()}} with \code{which = "residuals"}.
 }

@@ -7,22 +7,31 @@
 \method{simulate}{travo_fit}(object, nsim = 1, seed = NULL, ...)
 }
 \arguments{
-\item{object}{A `travo_fit` object.}
+\item{object}{A \code{travo_fit} object.}
 
 \item{nsim}{Number of simulated data sets.}
 
-\item{seed}{`NULL` or an integer for [set.seed()]; the random-number state
-is restored afterwards, as in [stats::simulate()].}
+\item{seed}{\code{NULL} or an integer for \code{\link[=set.seed]{set.seed()}}; the random-number state
+is restored afterwards, as in \code{\link[stats:simulate]{stats::simulate()}}.}
 
 \item{...}{Unused.}
 }
 \value{
-For `nsim = 1` an n x K integer matrix of counts with the fit's
-  outcome names; otherwise a list of `nsim` such matrices. The attribute
-  `"seed"` records the random-number state.
+For \code{nsim = 1} an n x K integer matrix of counts with the fit's
+outcome names and the sites' names (as \code{\link[=fitted.travo_fit]{fitted.travo_fit()}}, without
+padding: one row per site of the fit); otherwise a list of \code{nsim} such
+matrices. The attribute \code{"seed"} records the random-number state.
 }
 \description{
 Draws new count matrices from the fitted model at the sites of the fit
 (factors, cells, mixing values, Poisson counts and structural zeros), by
-[simulate.travo_model()] on the model at the estimate.
+\code{\link[=simulate.travo_model]{simulate.travo_model()}} on the model at the estimate.
+}
+\examples{
+data(hspider)
+fit <- travo_fit(hspider$abund[, 1:4], d = 4, n_factors = 1,
+                 control = travo_fit_control(n_init = 1, seed = 1,
+                                             hessian = FALSE, check_qmc = FALSE))
+Ysim <- simulate(fit, seed = 2)
+rbind(observed = colMeans(hspider$abund[, 1:4]), simulated = colMeans(Ysim))
 }

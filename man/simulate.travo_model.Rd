@@ -7,12 +7,12 @@
 \method{simulate}{travo_model}(object, nsim = 1, seed = NULL, n = NULL, ...)
 }
 \arguments{
-\item{object}{A model from [travo_model()].}
+\item{object}{A model from \code{\link[=travo_model]{travo_model()}}.}
 
 \item{nsim}{Number of simulated data sets.}
 
-\item{seed}{As in [stats::simulate()]: `NULL`, or an integer passed to
-[set.seed()] (the random-number state is restored afterwards).}
+\item{seed}{As in \code{\link[stats:simulate]{stats::simulate()}}: \code{NULL}, or an integer passed to
+\code{\link[=set.seed]{set.seed()}} (the random-number state is restored afterwards).}
 
 \item{n}{Number of observations; needed only when the model's means are
 given per outcome.}
@@ -20,17 +20,17 @@ given per outcome.}
 \item{...}{Unused.}
 }
 \value{
-For `nsim = 1` a list with elements `Y` (n x K integer counts),
-  `factors` (n x p), `zero_factors` (n x L or `NULL`), `latent` (n x K
-  latent normals), `cell` (n x K, cells 1..d), `U` (n x K mixing values) and
-  `structural_zero` (n x K logical); for `nsim > 1` a list of `nsim` such
-  lists. The attribute `"seed"` records the random-number state as
-  [stats::simulate()] does.
+For \code{nsim = 1} a list with elements \code{Y} (n x K integer counts),
+\code{factors} (n x p), \code{zero_factors} (n x L or \code{NULL}), \code{latent} (n x K
+latent normals), \code{cell} (n x K, cells 1..d), \code{U} (n x K mixing values) and
+\code{structural_zero} (n x K logical); for \code{nsim > 1} a list of \code{nsim} such
+lists. The attribute \code{"seed"} records the random-number state as
+\code{\link[stats:simulate]{stats::simulate()}} does.
 }
 \description{
 Draws the count factors and zero factors, the latent normals of the
 outcomes and their cells (equal-probability thresholds
-`qnorm((1:(d-1))/d)`), the mixing variable inside its cell by the family's
+\code{qnorm((1:(d-1))/d)}), the mixing variable inside its cell by the family's
 quantile function at a uniform probability level inside the cell, Poisson
 counts, and the structural zeros.
 }

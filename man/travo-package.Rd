@@ -6,9 +6,43 @@
 \alias{travo-package}
 \title{travo: factor models for zero-inflated multivariate counts}
 \description{
-Native kernels for mixed-Poisson cell probabilities and for the
-log-likelihood of count factor models with excess zeros.
+travo fits factor models to multivariate counts with excess zeros, such as
+the abundances of species at sites. Start with \code{\link[=travo_fit]{travo_fit()}}: log-linear
+means on site covariates, a mixed-Poisson margin per outcome (six mixing
+families), Gaussian count factors with loadings \code{Psi} that tie the outcomes
+together, and an optional zero part (fixed structural zeros, or zero
+factors). The vignette \code{vignette("travo", package = "travo")} walks through
+a fit of the shipped spider data (\link{hspider}).
 }
+\section{A fit and its methods}{
+
+\itemize{
+\item \code{\link[=travo_fit]{travo_fit()}} and its settings \code{\link[=travo_fit_control]{travo_fit_control()}};
+\item \link[=travo_fit_methods]{print()}, \link[=travo_fit_methods]{summary()},
+\link[=travo_fit_methods]{coef()}, \link[=travo_fit_methods]{vcov()},
+\link[=travo_fit_methods]{confint()}, \link[=travo_fit_methods]{logLik()} (so
+\code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} apply);
+\item \link[=fitted.travo_fit]{fitted()}, \link[=fitted.travo_fit]{predict()} (including
+the site scores of the ordination), \link[=residuals.travo_fit]{residuals()}
+(randomised quantile residuals), \link[=simulate.travo_fit]{simulate()};
+\item \link[=anova.travo_fit]{anova()} (likelihood-ratio tests of nested fits) and
+\link[=update.travo_fit]{update()};
+\item \link[=plot.travo_fit]{plot()} (ordination, residuals, coefficients,
+associations) and \code{\link[=travo_associations]{travo_associations()}} (correlations between outcomes
+implied by the loadings).
+}
+}
+
+\section{Models and likelihoods}{
+
+\code{\link[=travo_model]{travo_model()}} describes a model with given parameters, from which
+\link[=simulate.travo_model]{simulate()} draws counts and \code{\link[=travo_loglik]{travo_loglik()}}
+computes the log-likelihood of a data set (by several integration methods,
+\code{\link[=travo_methods]{travo_methods()}}, with settings \code{\link[=travo_control]{travo_control()}}). \code{\link[=cell_probs]{cell_probs()}} and
+\code{\link[=travo_cells]{travo_cells()}} give the cell probabilities of the mixed-Poisson families
+that all of these are built on.
+}
+
 \author{
 \strong{Maintainer}: travo developers \email{travo@example.org}
 

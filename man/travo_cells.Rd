@@ -7,20 +7,20 @@
 travo_cells(model, Y, control = travo_control())
 }
 \arguments{
-\item{model}{A model from [travo_model()].}
+\item{model}{A model from \code{\link[=travo_model]{travo_model()}}.}
 
 \item{Y}{An n x K matrix of counts.}
 
-\item{control}{Settings from [travo_control()].}
+\item{control}{Settings from \code{\link[=travo_control]{travo_control()}}.}
 }
 \value{
-An object of class `"travo_cells"`.
+An object of class \code{"travo_cells"}.
 }
 \description{
 Computes, once, the cell-probability matrices of every outcome for the
 observed counts (and for a zero count on zero-inflated outcomes). They do
-not depend on the loadings, so an optimiser over `Psi` and `Rho` can pass
-them to [travo_loglik()] through its `cells` argument and skip this step.
+not depend on the loadings, so an optimiser over \code{Psi} and \code{Rho} can pass
+them to \code{\link[=travo_loglik]{travo_loglik()}} through its \code{cells} argument and skip this step.
 }
 \examples{
 m <- travo_model("gamma", mu = c(2, 3), phi = 0.5, d = 4,

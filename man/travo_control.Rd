@@ -20,21 +20,21 @@ travo_control(
 }
 \arguments{
 \item{nodes}{Number of Gauss-Hermite nodes of the one-dimensional rules of
-the methods `"hermite"` and `"joint"` (per latent direction).}
+the methods \code{"hermite"} and \code{"joint"} (per latent direction).}
 
 \item{grid_nodes}{Number of Gauss-Hermite nodes per factor dimension of the
-product grids of method `"ghq"` (the grid has `grid_nodes^p` count nodes
-for `p` count factors, times `grid_nodes` zero nodes with a zero factor).}
+product grids of method \code{"ghq"} (the grid has \code{grid_nodes^p} count nodes
+for \code{p} count factors, times \code{grid_nodes} zero nodes with a zero factor).}
 
 \item{max_grid}{Largest product grid (count nodes times zero nodes) that
-method `"ghq"` accepts.}
+method \code{"ghq"} accepts.}
 
 \item{points}{Number of quasi-Monte-Carlo points per random shift.}
 
 \item{shifts}{Number of independent random shifts of the QMC point set; the
 spread of the shift estimates gives the standard error.}
 
-\item{seed}{Seed for the random shifts (`NULL`: the current random-number
+\item{seed}{Seed for the random shifts (\code{NULL}: the current random-number
 stream is used). With a seed the QMC estimate is reproducible and the
 global random-number state is left as it was.}
 
@@ -52,10 +52,10 @@ logarithms of zero and does not cut off small likelihoods.}
 \item{tiny_r}{Smallest loading-row norm the Hermite pipeline accepts.}
 }
 \value{
-A list of class `"travo_control"`.
+A list of class \code{"travo_control"}.
 }
 \description{
-Collects the numerical settings that [travo_loglik()] and [cell_probs()]
+Collects the numerical settings that \code{\link[=travo_loglik]{travo_loglik()}} and \code{\link[=cell_probs]{cell_probs()}}
 use: node counts of the quadrature rules, the number of quasi-Monte-Carlo
 points and random shifts, the worker count, and the block size and memory
 budget of the cached Gauss-Hermite evaluators.

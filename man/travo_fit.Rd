@@ -24,89 +24,91 @@ travo_fit(
 \arguments{
 \item{Y}{Counts: an n x K matrix or data frame, one column per outcome.}
 
-\item{formula}{One-sided formula of the log means, on `data`.}
+\item{formula}{One-sided formula of the log means, on \code{data}.}
 
 \item{data}{Data frame of site covariates (n rows).}
 
 \item{family}{Mixing family, one for all outcomes or one per outcome (see
-[travo_model()]), or `"auto"` (see Details).}
+\code{\link[=travo_model]{travo_model()}}), or \code{"auto"} (see Details).}
 
-\item{var_power}{Variance power(s): 1, 2 or 3 (any value for `"betaprime"`).}
+\item{var_power}{Variance power(s): 1, 2 or 3 (any value for \code{"betaprime"}).}
 
 \item{d}{Number of cells of the mixing distribution.}
 
 \item{n_factors}{Number of count factors (0 for the independence model).}
 
-\item{zero}{Zero part: `"none"`, `"fixed"` or `"factor"`.}
+\item{zero}{Zero part: \code{"none"}, \code{"fixed"} or \code{"factor"}.}
 
-\item{zero_formula}{One-sided formula of the zero part, on `data`.}
+\item{zero_formula}{One-sided formula of the zero part, on \code{data}.}
 
 \item{zero_link}{Link of the structural-zero probability for
-`zero = "fixed"`: `"logit"` or `"probit"`.}
+\code{zero = "fixed"}: \code{"logit"} or \code{"probit"}.}
 
-\item{n_zero_factors}{Number of zero factors for `zero = "factor"`.}
+\item{n_zero_factors}{Number of zero factors for \code{zero = "factor"}.}
 
-\item{control}{Settings from [travo_fit_control()].}
+\item{control}{Settings from \code{\link[=travo_fit_control]{travo_fit_control()}}.}
 
-\item{start}{Optional starting values: a previous `travo_fit` (of the same
+\item{start}{Optional starting values: a previous \code{travo_fit} (of the same
 data), whose parameters are used where they fit.}
 
-\item{cluster}{`NULL` (one process), or a cluster from
-[parallel::makeCluster()] (possibly spanning several hosts): the rows are
+\item{cluster}{\code{NULL} (one process), or a cluster from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (possibly spanning several hosts): the rows are
 split once into contiguous shards, one per worker, which each worker keeps
 for the whole fit; every evaluation of the likelihood sends only the
 parameters and receives the shards' log-likelihoods and gradients, and each
-worker evaluates its rows with `control$threads` threads. The estimate
+worker evaluates its rows with \code{control$threads} threads. The estimate
 equals that of one process up to the optimiser's tolerance (values differ
 only in the grouping of sums). The workers load travo from the caller's
 library paths and drop their shards at the end of the fit. The choice of
-families by `family = "auto"` runs in the calling process.}
+families by \code{family = "auto"} runs in the calling process.}
 }
 \value{
-An object of class `"travo_fit"`; see [summary.travo_fit()],
-  [plot.travo_fit()] and the other methods.
+An object of class \code{"travo_fit"}; see \code{\link[=summary.travo_fit]{summary.travo_fit()}},
+\code{\link[=plot.travo_fit]{plot.travo_fit()}} and the other methods.
 }
 \description{
-Maximum likelihood for K count outcomes observed at n sites (rows of `Y`).
+Maximum likelihood for K count outcomes observed at n sites (rows of \code{Y}).
 Outcome k at site i is Poisson given a mixing variable with mean
-\eqn{\mu_{ik} = \exp(x_i^\top \beta_k)} (the `formula` on `data`) and
-variance \eqn{\phi_k \mu_{ik}^{v_k}} from one of six families, cut into `d`
-cells of equal probability and tied across outcomes by `n_factors` Gaussian
-count factors with loadings `Psi` (see [travo_model()]). The zero part is
-* `"none"`;
-* `"fixed"`: a structural zero with probability \eqn{\pi_{ik}} linear on the
-  `zero_link` scale in `zero_formula` (per-outcome coefficients);
-* `"factor"`: structural zeros driven by `n_zero_factors` Gaussian zero
-  factors with loadings `Rho`; the count part of outcome k is active when its
-  zero latent falls below the probit threshold \eqn{z_i^\top \gamma_k}, so
-  that \eqn{1 - \Phi(z_i^\top \gamma_k)} is the marginal structural-zero
-  probability.
+\eqn{\mu_{ik} = \exp(x_i^\top \beta_k)} (the \code{formula} on \code{data}) and
+variance \eqn{\phi_k \mu_{ik}^{v_k}} from one of six families, cut into \code{d}
+cells of equal probability and tied across outcomes by \code{n_factors} Gaussian
+count factors with loadings \code{Psi} (see \code{\link[=travo_model]{travo_model()}}). The zero part is
+\itemize{
+\item \code{"none"};
+\item \code{"fixed"}: a structural zero with probability \eqn{\pi_{ik}} linear on the
+\code{zero_link} scale in \code{zero_formula} (per-outcome coefficients);
+\item \code{"factor"}: structural zeros driven by \code{n_zero_factors} Gaussian zero
+factors with loadings \code{Rho}; the count part of outcome k is active when its
+zero latent falls below the probit threshold \eqn{z_i^\top \gamma_k}, so
+that \eqn{1 - \Phi(z_i^\top \gamma_k)} is the marginal structural-zero
+probability.
+}
 }
 \details{
 Only outcomes with at least one zero get a zero part. The loadings are
 identified by zeros above the diagonal and a positive diagonal (so the order
-of the columns of `Y` matters: put a common, well-observed outcome first).
+of the columns of \code{Y} matters: put a common, well-observed outcome first).
 
 Fitting proceeds in stages, each started from the last: the independence
 model (no factors), the count factors (from a factor analysis of normal
-scores of the counts, `n_init` starts), then the zero part. The likelihood is
+scores of the counts, \code{n_init} starts), then the zero part. The likelihood is
 integrated on a product Gauss-Hermite grid, with the gradient in every
 parameter computed analytically (adjoints of the cell probabilities chained
 through the kernels' derivatives). The reported log-likelihood is backed by
 its quadrature: the estimate is re-evaluated on a finer grid, and the fit
-continued there, until the value moves by less than `control$tol`; with
-`check_qmc` it is also estimated by quasi-Monte-Carlo.
+continued there, until the value moves by less than \code{control$tol}; with
+\code{check_qmc} it is also estimated by quasi-Monte-Carlo.
 
 Choosing a family: the log-logistic and beta-prime families with
-`var_power = 2` cannot produce many zeros (at mean 5 the log-logistic
+\code{var_power = 2} cannot produce many zeros (at mean 5 the log-logistic
 probability of a zero stays near 0.1 however large the dispersion), so for
 data with many zeros prefer the gamma, Weibull, log-normal or inverse
-Gaussian families, or add a zero part. `family` may name one family per
-outcome, or be `"auto"`: each outcome then gets the family with the highest
+Gaussian families, or add a zero part. \code{family} may name one family per
+outcome, or be \code{"auto"}: each outcome then gets the family with the highest
 marginal likelihood (its own independence fit under each of the six
 families, with the mean formula), a choice made before the factors enter.
 
-Rows of `Y`, `data` with missing values are dropped with a message. An
+Rows of \code{Y}, \code{data} with missing values are dropped with a message. An
 outcome that is zero in every row stops the fit (its mean would run to 0).
 }
 \examples{

@@ -22,20 +22,20 @@ travo_fit_control(
 }
 \arguments{
 \item{nodes}{Gauss-Hermite nodes per count factor of the product grid the
-fit starts on (`NULL`: 40, 20, 12 and 8 for 1, 2, 3 and more factors).}
+fit starts on (\code{NULL}: 40, 20, 12 and 8 for 1, 2, 3 and more factors).}
 
 \item{zero_nodes}{Nodes per zero factor.}
 
 \item{max_norm}{Largest row norm of the loadings. As a row norm approaches 1
 the cell of an outcome becomes a step function of the factors, which no
 fixed quadrature rule resolves, so the loadings are kept inside a ball of
-this radius (the ball map `Psi_k = c v_k / sqrt(1 + |v_k|^2)` of an
-unconstrained row `v_k`). Rows that reach it are reported by
-[summary.travo_fit()].}
+this radius (the ball map \verb{Psi_k = c v_k / sqrt(1 + |v_k|^2)} of an
+unconstrained row \code{v_k}). Rows that reach it are reported by
+\code{\link[=summary.travo_fit]{summary.travo_fit()}}.}
 
 \item{tol}{Accuracy of the reported log-likelihood: after each fit the
 estimate is re-evaluated on a grid with 1.5 times the nodes, and the fit is
-continued on that grid until the two values differ by less than `tol`.}
+continued on that grid until the two values differ by less than \code{tol}.}
 
 \item{max_grid}{Largest product grid (count nodes times zero nodes) the
 refinement may reach; beyond it the fit stops refining and says so.}
@@ -44,7 +44,7 @@ refinement may reach; beyond it the fit stops refining and says so.}
 analysis of normal scores, the others perturbed); the best is kept.}
 
 \item{seed}{Seed of the perturbed starts and of the quasi-Monte-Carlo check
-(`NULL`: the current random-number stream).}
+(\code{NULL}: the current random-number stream).}
 
 \item{maxit}{Largest number of optimiser iterations per stage.}
 
@@ -61,7 +61,7 @@ error.}
 \item{verbose}{Print one line per optimiser iteration.}
 }
 \value{
-A list of class `"travo_fit_control"`.
+A list of class \code{"travo_fit_control"}.
 }
 \description{
 Settings of travo_fit()

@@ -34,7 +34,7 @@
 \method{nobs}{travo_fit}(object, ...)
 }
 \arguments{
-\item{x, object}{A `travo_fit` object (for `print.summary.travo_fit`, its
+\item{x, object}{A \code{travo_fit} object (for \code{print.summary.travo_fit}, its
 summary).}
 
 \item{digits}{Significant digits.}
@@ -43,41 +43,59 @@ summary).}
 
 \item{signif.stars}{Show significance stars.}
 
-\item{parm}{Coefficients (names or indices) for `confint()`; all by default.}
+\item{parm}{Coefficients (names or indices) for \code{confint()}; all by default.}
 
 \item{level}{Confidence level.}
 }
 \value{
-`print` methods return their argument invisibly; `summary()` an
-  object of class `"summary.travo_fit"`; `coef()` the named coefficient
-  vector; `vcov()` its covariance matrix; `confint()` a matrix of Wald
-  intervals; `logLik()` an object of class `"logLik"`; `nobs()` the number
-  of sites.
+\code{print} methods return their argument invisibly.
+
+\code{summary()} returns an object of class \code{"summary.travo_fit"}, a list
+with components
+\itemize{
+\item \code{call}, \code{family} (the families as text), \code{d}, \code{nobs}, \code{K} (number of
+outcomes), \code{n_factors}, \code{zero}, \code{zero_text}, \code{zero_link}: the model;
+\item \code{coefficients}: the matrix of estimates, standard errors, z values and
+p-values of all coefficients, and \code{groups}, the same rows split into
+\code{mean}, \code{dispersion}, \code{loadings}, \code{zero} and \code{zero_loadings};
+\item \code{logLik}, \code{df}, \code{AIC}, \code{BIC};
+\item \code{accuracy}, \code{refined}, \code{qmc}, \code{accuracy_text}: how accurate the
+log-likelihood is (the grids it was evaluated on, the
+quasi-Monte-Carlo check);
+\item \code{at_bound}, \code{max_norm}: loading rows at the norm bound;
+\item \code{hessian_ok}, \code{convergence}: whether standard errors exist, and the
+optimiser's report.
+}
+
+\code{coef()} returns the named coefficient vector; \code{vcov()} its covariance
+matrix (rows and columns named as the coefficients); \code{confint()} a
+matrix of Wald intervals with one row per coefficient and columns named
+by the percentages (\code{"2.5 \%"}, \code{"97.5 \%"}); \code{logLik()} an object of
+class \code{"logLik"} with attributes \code{df} and \code{nobs}; \code{nobs()} the number of
+sites.
 }
 \description{
-Print and summarise a fit of [travo_fit()], and extract its coefficients,
+Print and summarise a fit of \code{\link[=travo_fit]{travo_fit()}}, and extract its coefficients,
 covariance, confidence intervals and log-likelihood.
 }
 \details{
 The coefficients are on their natural scales: log-mean coefficients
-`"<outcome>:<column>"`, log dispersions `"log_phi:<outcome>"`, free
-loadings `"Psi[<outcome>,j]"`, zero-part coefficients
-`"zero:<outcome>:<column>"` (on the `zero_link` scale of the
-structural-zero probability for `zero = "fixed"`; probit thresholds of the
-count part for `zero = "factor"`, where the structural-zero probability is
-\eqn{1 - \Phi(z^\top\gamma)}) and zero loadings `"Rho[<outcome>,l]"`.
+\code{"<outcome>:<column>"}, log dispersions \code{"log_phi:<outcome>"}, free
+loadings \code{"Psi[<outcome>,j]"}, zero-part coefficients
+\code{"zero:<outcome>:<column>"} (on the \code{zero_link} scale of the
+structural-zero probability for \code{zero = "fixed"}; probit thresholds of the
+count part for \code{zero = "factor"}, where the structural-zero probability is
+\eqn{1 - \Phi(z^\top\gamma)}) and zero loadings \code{"Rho[<outcome>,l]"}.
 Standard errors come from the inverse Hessian of the log-likelihood
-(`NA` when it was not negative definite). Loadings whose row sits at the
-norm cap `max_norm` are on the boundary of the parameter space: their Wald
+(\code{NA} when it was not negative definite). Loadings whose row sits at the
+norm cap \code{max_norm} are on the boundary of the parameter space: their Wald
 standard errors and intervals are not meaningful.
 
-`logLik()` returns the reported log-likelihood (checked on a finer grid)
-with `df` the number of parameters and `nobs` the number of sites, so
-[stats::AIC()] and [stats::BIC()] apply.
+\code{logLik()} returns the reported log-likelihood (checked on a finer grid)
+with \code{df} the number of parameters and \code{nobs} the number of sites, so
+\code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} apply.
 }
 \examples{
-\donttest{
-set.seed(1)
 m <- travo_model("gamma", mu = c(2, 3, 1.5, 4), phi = 0.5, d = 4,
                  Psi = matrix(c(0.6, 0.5, 0.4, 0.3), 4, 1))
 Y <- simulate(m, n = 60, seed = 1)$Y
@@ -85,11 +103,12 @@ fit <- travo_fit(Y, d = 4, n_factors = 1,
                  control = travo_fit_control(n_init = 1, seed = 1, check_qmc = FALSE))
 fit
 summary(fit)
+coef(fit)
 confint(fit, "log_phi:y1")
+logLik(fit)
 AIC(fit)
 }
-}
 \seealso{
-[anova.travo_fit()], [predict.travo_fit()],
-  [residuals.travo_fit()], [plot.travo_fit()].
+\code{\link[=anova.travo_fit]{anova.travo_fit()}}, \code{\link[=predict.travo_fit]{predict.travo_fit()}},
+\code{\link[=residuals.travo_fit]{residuals.travo_fit()}}, \code{\link[=plot.travo_fit]{plot.travo_fit()}}.
 }

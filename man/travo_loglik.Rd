@@ -15,61 +15,63 @@ travo_loglik(
 )
 }
 \arguments{
-\item{model}{A model from [travo_model()].}
+\item{model}{A model from \code{\link[=travo_model]{travo_model()}}.}
 
 \item{Y}{An n x K matrix of counts.}
 
-\item{method}{One of `"hermite"`, `"ghq"`, `"joint"`, `"qmc"`.}
+\item{method}{One of \code{"hermite"}, \code{"ghq"}, \code{"joint"}, \code{"qmc"}.}
 
 \item{grad}{Whether to return the gradient.}
 
-\item{control}{Settings from [travo_control()].}
+\item{control}{Settings from \code{\link[=travo_control]{travo_control()}}.}
 
-\item{cells}{Optional result of [travo_cells()] for the same model and `Y`.}
+\item{cells}{Optional result of \code{\link[=travo_cells]{travo_cells()}} for the same model and \code{Y}.}
 
-\item{cluster}{`NULL` (one process), or a cluster from
-[parallel::makeCluster()] (possibly spanning several hosts): the rows of
-`Y` are split into contiguous shards, one per worker, each worker computes
-the cell probabilities of its shard (or receives its rows of `cells`) and
-evaluates its rows with `control$threads` threads; the sums come back to
+\item{cluster}{\code{NULL} (one process), or a cluster from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (possibly spanning several hosts): the rows of
+\code{Y} are split into contiguous shards, one per worker, each worker computes
+the cell probabilities of its shard (or receives its rows of \code{cells}) and
+evaluates its rows with \code{control$threads} threads; the sums come back to
 the caller. Values equal those of one process up to the grouping of sums.
 The workers load travo from the caller's library paths; a shard that fails
 stops the call with an error naming it.}
 }
 \value{
-An object of class `"travo_loglik"`: a list with `logLik` (the
-  sum), `logLi` (per observation), `grad` (`NULL`, or a list with `Psi` and,
-  with zero factors, `Rho`), `se` and `se_i` (QMC standard errors, else
-  `NULL`), `method`, `n`, `threads`, `time` (seconds spent by the method,
-  cell probabilities excluded; with a cluster, the evaluation round on the
-  workers, loading the shards excluded) and `diagnostics`
-  (mass errors of the reweighted rules, grid sizes, QMC points).
+An object of class \code{"travo_loglik"}: a list with \code{logLik} (the
+sum), \code{logLi} (per observation), \code{grad} (\code{NULL}, or a list with \code{Psi} and,
+with zero factors, \code{Rho}), \code{se} and \code{se_i} (QMC standard errors, else
+\code{NULL}), \code{method}, \code{n}, \code{threads}, \code{time} (seconds spent by the method,
+cell probabilities excluded; with a cluster, the evaluation round on the
+workers, loading the shards excluded) and \code{diagnostics}
+(mass errors of the reweighted rules, grid sizes, QMC points).
 }
 \description{
 Evaluates, per observation, the log of the marginal probability of its
 counts, integrating over the count factors (and zero factors), by one of
 four methods, and on request the gradient of the summed log-likelihood with
-respect to the count loadings `Psi` (and the zero loadings `Rho`).
+respect to the count loadings \code{Psi} (and the zero loadings \code{Rho}).
 }
 \details{
 Methods:
-* `"hermite"`: the conditional Hermite pipeline (quadratic expansion of each
-  outcome's log-likelihood in its factor projection, Gaussian state and
-  reweighted corrections); models without zero part or with fixed zero
-  probabilities; every loading row must be non-zero.
-* `"ghq"`: cached product-grid Gauss-Hermite evaluators (`grid_nodes` per
-  factor); no zero part, fixed zero probabilities, or one zero factor.
-  Exact up to the quadrature error of the grid, but the grid grows as
-  `grid_nodes^p`.
-* `"joint"`: the joint Hermite surrogate with reweighted corrections; any
-  number of count and zero factors; no fixed zero probabilities.
-* `"qmc"`: randomised quasi-Monte-Carlo (sequential conditional sampling
-  over a Richtmyer lattice with `shifts` independent uniform random shifts);
-  no zero part, fixed zero probabilities or one zero factor; reports a
-  standard error; no gradient.
+\itemize{
+\item \code{"hermite"}: the conditional Hermite pipeline (quadratic expansion of each
+outcome's log-likelihood in its factor projection, Gaussian state and
+reweighted corrections); models without zero part or with fixed zero
+probabilities; every loading row must be non-zero.
+\item \code{"ghq"}: cached product-grid Gauss-Hermite evaluators (\code{grid_nodes} per
+factor); no zero part, fixed zero probabilities, or one zero factor.
+Exact up to the quadrature error of the grid, but the grid grows as
+\code{grid_nodes^p}.
+\item \code{"joint"}: the joint Hermite surrogate with reweighted corrections; any
+number of count and zero factors; no fixed zero probabilities.
+\item \code{"qmc"}: randomised quasi-Monte-Carlo (sequential conditional sampling
+over a Richtmyer lattice with \code{shifts} independent uniform random shifts);
+no zero part, fixed zero probabilities or one zero factor; reports a
+standard error; no gradient.
+}
 
 A method that cannot evaluate the model stops with a message naming the
-methods that can ([travo_methods()] lists them).
+methods that can (\code{\link[=travo_methods]{travo_methods()}} lists them).
 
 Every method works with each observation's probabilities scaled by their
 largest cell, so observations whose probability lies far below the

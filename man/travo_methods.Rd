@@ -7,13 +7,13 @@
 travo_methods(model, control = travo_control())
 }
 \arguments{
-\item{model}{A model from [travo_model()].}
+\item{model}{A model from \code{\link[=travo_model]{travo_model()}}.}
 
-\item{control}{Settings from [travo_control()].}
+\item{control}{Settings from \code{\link[=travo_control]{travo_control()}}.}
 }
 \value{
-A named character vector over the four methods: `""` for a method
-  that can evaluate the model, otherwise the reason why it cannot.
+A named character vector over the four methods: \code{""} for a method
+that can evaluate the model, otherwise the reason why it cannot.
 }
 \description{
 Methods that can evaluate a model

@@ -20,8 +20,8 @@ travo_model(
 }
 \arguments{
 \item{family}{Mixing family of each outcome (one value recycled to K):
-`"gamma"`, `"invgauss"` (inverse Gaussian), `"lnorm"` (log-normal),
-`"llogis"` (log-logistic), `"weibull"` or `"betaprime"`.}
+\code{"gamma"}, \code{"invgauss"} (inverse Gaussian), \code{"lnorm"} (log-normal),
+\code{"llogis"} (log-logistic), \code{"weibull"} or \code{"betaprime"}.}
 
 \item{mu}{Means of the mixing variables: an n x K matrix, or one value per
 outcome.}
@@ -33,44 +33,46 @@ the beta prime).}
 
 \item{d}{Number of cells (at least 2).}
 
-\item{Psi}{Count loadings, K x p with row norms below 1 (`p >= 1`).}
+\item{Psi}{Count loadings, K x p with row norms below 1 (\code{p >= 1}).}
 
 \item{zero_prob}{Fixed structural-zero probabilities (see Details).}
 
 \item{Rho}{Zero-factor loadings, one row per zero-inflated outcome and one
 column per zero factor, row norms below 1.}
 
-\item{zero_row}{Row of `Rho` of each outcome (0 for outcomes without zero
-part); by default the zero-inflated outcomes are the first `nrow(Rho)`.}
+\item{zero_row}{Row of \code{Rho} of each outcome (0 for outcomes without zero
+part); by default the zero-inflated outcomes are the first \code{nrow(Rho)}.}
 
 \item{zero_threshold}{Probit thresholds of the zero-inflated outcomes: an
 n x K matrix or one value per outcome (entries of other outcomes unused).}
 
-\item{n}{Number of observations when `mu` is given per outcome (optional).}
+\item{n}{Number of observations when \code{mu} is given per outcome (optional).}
 }
 \value{
-An object of class `"travo_model"`.
+An object of class \code{"travo_model"}.
 }
 \description{
 Defines a model of K count outcomes. Outcome k of observation i is
-Poisson(U) given a positive mixing variable U with mean `mu[i, k]` and
-variance `phi[k] * mu[i, k]^var_power[k]` from one of six families. U is
-cut into `d` cells of equal probability; the cell is the cell of a latent
+Poisson(U) given a positive mixing variable U with mean \code{mu[i, k]} and
+variance \code{phi[k] * mu[i, k]^var_power[k]} from one of six families. U is
+cut into \code{d} cells of equal probability; the cell is the cell of a latent
 standard normal \eqn{z_k = \Psi_k f + \sqrt{1 - |\Psi_k|^2} e_k} cut at
-`qnorm((1:(d-1))/d)`, where f holds the Gaussian count factors.
+\code{qnorm((1:(d-1))/d)}, where f holds the Gaussian count factors.
 }
 \details{
 The zero part is one of
-* none (`zero_prob` and `Rho` both `NULL`);
-* fixed structural-zero probabilities `zero_prob` per observation and
-  outcome (an n x K matrix, or one value per outcome; 0 for outcomes without
-  zero part);
-* zero factors: a zero-inflated outcome k has the zero latent
-  \eqn{w_k = \rho_{j} g + \sqrt{1 - |\rho_{j}|^2} e'_k} with g the Gaussian
-  zero factors and \eqn{j =} `zero_row[k]` its row of `Rho`; the count part
-  is active when \eqn{w_k <} `zero_threshold` (a probit threshold, so that the
-  structural-zero probability is `1 - pnorm(zero_threshold)` on average over
-  the factors).
+\itemize{
+\item none (\code{zero_prob} and \code{Rho} both \code{NULL});
+\item fixed structural-zero probabilities \code{zero_prob} per observation and
+outcome (an n x K matrix, or one value per outcome; 0 for outcomes without
+zero part);
+\item zero factors: a zero-inflated outcome k has the zero latent
+\eqn{w_k = \rho_{j} g + \sqrt{1 - |\rho_{j}|^2} e'_k} with g the Gaussian
+zero factors and \eqn{j =} \code{zero_row[k]} its row of \code{Rho}; the count part
+is active when \eqn{w_k <} \code{zero_threshold} (a probit threshold, so that the
+structural-zero probability is \code{1 - pnorm(zero_threshold)} on average over
+the factors).
+}
 }
 \examples{
 m <- travo_model(family = c("gamma", "lnorm", "weibull"), mu = c(2, 5, 1),
