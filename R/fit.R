@@ -70,6 +70,10 @@
 #' @param offset Offsets of the log means: a vector (one value per row of `Y`)
 #'   or a matrix the shape of `Y`, added to any `offset()` terms of `formula`
 #'   (sampling effort, for example `log(area)`).
+#' @param na.action What the methods do with the rows dropped for missing
+#'   values: `"omit"` (results for the kept rows, named by site) or `"exclude"`
+#'   (fitted values, residuals and scores padded with `NA` rows, as
+#'   [stats::na.exclude()] does for glm).
 #' @return An object of class `"travo_fit"`; see [summary.travo_fit()],
 #'   [plot.travo_fit()] and the other methods.
 #' @examples
@@ -84,9 +88,10 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
                       d = 8L, n_factors = 2L, zero = c("none", "fixed", "factor"),
                       zero_formula = ~ 1, zero_link = c("logit", "probit"),
                       n_zero_factors = 1L, control = travo_fit_control(), start = NULL,
-                      cluster = NULL, offset = NULL) {
+                      cluster = NULL, offset = NULL, na.action = c("omit", "exclude")) {
   call <- match.call()
   zero <- match.arg(zero)
+  na.action <- match.arg(na.action)
   zero_link <- match.arg(zero_link)
   if (!inherits(control, "travo_fit_control"))
     stop("'control' must come from travo_fit_control().", call. = FALSE)
@@ -105,6 +110,10 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
   }
   est <- with_seed(control$seed, fit_stages(setup, control, start, handle))
   out <- finish_fit(setup, est, control, call, handle)
+  if (length(setup$dropped)) {
+    nm <- if (is.null(setup$row_names)) as.character(setup$dropped) else setup$row_names[setup$dropped]
+    out$na.action <- structure(stats::setNames(setup$dropped, nm), class = na.action)
+  }
   tm <- proc.time() - t0
   out$time <- tm[["elapsed"]]
   out$cpu_time <- tm[["user.self"]] + tm[["sys.self"]]

@@ -125,36 +125,39 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     pl <- new
     if (move < 0.1) break
   }
-  # orders: climb from 3 nodes per dimension
+  # orders: climb from 3 nodes per dimension; a site settles when the rule two
+  # rungs up (about twice the nodes per dimension) agrees with it, since
+  # neighbouring orders can agree by chance on a step-like integrand
   order <- rep(NA_integer_, n)
   err <- rep(NA_real_, n)
   j <- match(3L, rl$orders)
   active <- seq_len(n)
-  prev <- adaptive_call(inp, pl, rep(j, n), FALSE, threads)$logLi
-  while (length(active) && j < nr) {
+  lls <- matrix(NA_real_, n, nr)
+  lls[, j] <- adaptive_call(inp, pl, rep(j, n), FALSE, threads)$logLi
+  lls[, j + 1L] <- adaptive_call(inp, pl, rep(j + 1L, n), FALSE, threads)$logLi
+  j <- j + 2L
+  while (length(active) && j <= nr) {
     o <- integer(n)
-    o[active] <- j + 1L
-    nxt <- adaptive_call(inp, pl, o, FALSE, threads)$logLi
-    diff <- abs(nxt[active] - prev[active])
-    done <- active[is.finite(diff) & diff < site_tol]
-    # the higher of the two agreeing orders is used: the difference bounds
-    # the error of the lower one, and the higher is the better of the two
-    order[done] <- j + 1L
-    err[done] <- diff[is.finite(diff) & diff < site_tol]
-    gone <- active[!is.finite(nxt[active])]
-    order[gone] <- j + 1L
+    o[active] <- j
+    lls[active, j] <- adaptive_call(inp, pl, o, FALSE, threads)$logLi[active]
+    diff <- abs(lls[active, j] - lls[active, j - 2L])
+    ok <- is.finite(diff) & diff < site_tol
+    done <- active[ok]
+    order[done] <- j
+    err[done] <- diff[ok]
+    gone <- active[!is.finite(lls[active, j])]
+    order[gone] <- j
     err[gone] <- Inf
-    prev[active] <- nxt[active]
     active <- setdiff(active, c(done, gone))
     j <- j + 1L
   }
+  prev <- lls[, nr]
   converged <- rep(TRUE, n)
   if (length(active)) {
     # the largest rule did not settle: it is used, and its last difference kept
     order[active] <- nr
     converged[active] <- FALSE
-    err[active] <- abs(prev[active] - adaptive_call(inp, pl, replace(integer(n), active, nr - 1L),
-                                                    FALSE, threads)$logLi[active])
+    err[active] <- abs(prev[active] - lls[active, nr - 2L])
   }
   c(pl, list(order = order, err = err, converged = converged))
 }

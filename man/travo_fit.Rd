@@ -18,7 +18,9 @@ travo_fit(
   n_zero_factors = 1L,
   control = travo_fit_control(),
   start = NULL,
-  cluster = NULL
+  cluster = NULL,
+  offset = NULL,
+  na.action = c("omit", "exclude")
 )
 }
 \arguments{
@@ -61,6 +63,15 @@ equals that of one process up to the optimiser's tolerance (values differ
 only in the grouping of sums). The workers load travo from the caller's
 library paths and drop their shards at the end of the fit. The choice of
 families by \code{family = "auto"} runs in the calling process.}
+
+\item{offset}{Offsets of the log means: a vector (one value per row of \code{Y})
+or a matrix the shape of \code{Y}, added to any \code{offset()} terms of \code{formula}
+(sampling effort, for example \code{log(area)}).}
+
+\item{na.action}{What the methods do with the rows dropped for missing
+values: \code{"omit"} (results for the kept rows, named by site) or \code{"exclude"}
+(fitted values, residuals and scores padded with \code{NA} rows, as
+\code{\link[stats:na.fail]{stats::na.exclude()}} does for glm).}
 }
 \value{
 An object of class \code{"travo_fit"}; see \code{\link[=summary.travo_fit]{summary.travo_fit()}},
