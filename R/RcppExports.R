@@ -33,6 +33,10 @@ cell_log_exact_cpp <- function(family, z, mu, phi, d, var_power, gl_nodes, gl_we
     .Call(`_travo_cell_log_exact_cpp`, family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads)
 }
 
+fit_cells_cpp <- function(family, Y, mu, phi, d, var_power, grad, threads, tol) {
+    .Call(`_travo_fit_cells_cpp`, family, Y, mu, phi, d, var_power, grad, threads, tol)
+}
+
 fit_grid_eval_cpp <- function(logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads) {
     .Call(`_travo_fit_grid_eval_cpp`, logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads)
 }
