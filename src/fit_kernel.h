@@ -32,7 +32,12 @@ using exact_cells::Obs;
 struct Accuracy {
   double tol;    // relative accuracy asked of each cell probability
   double trunc;  // drop of h below the peak beyond which a cell is cut
+  double drop0, drop1;  // largest drops of h across a piece started with the 15- and 21-point pairs
+  int split_level;      // a rejected piece at or above this level is halved, below it moves up a pair
 };
+
+// The pair a piece starts with, by the drop of h across it.
+inline int start_level(const Accuracy& A, double drop) { return drop <= A.drop0 ? 0 : drop <= A.drop1 ? 1 : 2; }
 
 // The truncation depth T bounds the relative mass dropped by e^-T / (1 - e^-T)
 // (see kTrunc of exact_cells.h); it is set a hundredth of the tolerance.
@@ -40,6 +45,13 @@ inline Accuracy accuracy(double tol) {
   Accuracy a;
   a.tol = tol;
   a.trunc = std::max(12.0, std::log(100.0 / tol));
+  // with the QUADPACK estimate the 15-point pair is accepted on pieces across
+  // which h drops by up to about 4, the 21-point one up to about 12 (measured on
+  // all six families at counts 0 to 2^31 - 1; a miss costs the larger pair)
+  a.drop0 = 4.0;
+  a.drop1 = 12.0;
+  // a rejected piece moves up to the 41-point pair before it is halved
+  a.split_level = 2;
   return a;
 }
 
@@ -90,13 +102,17 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
                            (!grad || (qk_error(std::fabs(e.k.Jl - e.g.Jl), scale_l) <= tol * scale_l &&
                                       qk_error(std::fabs(e.k.Js - e.g.Js), scale_s) <= tol * scale_s));
     const bool refine = !converged && it.depth < 31 && --budget > 0;
-    if (refine && it.level < 2) {
+    if (refine && it.level < A.split_level) {
       stack[top++] = Item{it.a, it.b, exact_cells::gk_level(o, it.level + 1, it.a, it.b, c, hc, grad), it.depth,
                           it.level + 1};
     } else if (refine && top + 2 <= kStack && m > it.a && m < it.b) {
       const bool right_far = it.a >= c;
-      const int far_level = (hc - exact_cells::h_value(o, m) >= exact_cells::kFarDrop) ? 1 : 2;
-      const int la = right_far ? 2 : far_level, lb = right_far ? far_level : 2;
+      // the near half keeps the pair that was rejected; the far one drops to the
+      // 21-point pair once h has fallen by kFarDrop at the midpoint
+      const int near_level = it.level;
+      const int far_level =
+          (hc - exact_cells::h_value(o, m) >= exact_cells::kFarDrop) ? std::min(1, near_level) : near_level;
+      const int la = right_far ? near_level : far_level, lb = right_far ? far_level : near_level;
       stack[top++] = Item{it.a, m, exact_cells::gk_level(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
       stack[top++] = Item{m, it.b, exact_cells::gk_level(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
     } else {
@@ -106,6 +122,49 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
     }
   }
   return tot;
+}
+
+// Break points of one side of a cell from c towards the truncation point e, as
+// exact_cells::side_pieces, with the starting pairs chosen for the accuracy A.
+inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e, double drop, double ge_raw,
+                       double* out, int* lev, const Accuracy& A) {
+  using exact_cells::kKneeF;
+  using exact_cells::kKneeM;
+  using exact_cells::kKneeQ;
+  const double width = std::fabs(e - c);
+  if (!(width > 0.0)) return 0;
+  const double gc = std::fabs(hcx.d1), kc = std::fabs(hcx.d2);
+  const double dir = (e > c) ? 1.0 : -1.0;
+  double d0;
+  if (std::isfinite(drop) && kc * width * width + 64.0 * gc * width <= 64.0 * drop) {
+    d0 = (kc > 0.0) ? std::max(drop / width - gc, 0.0) / kc : width;
+  } else {
+    const double ge = std::fabs(ge_raw);
+    d0 = (ge > gc && kc > 0.0) ? (ge - gc) / kc : width;
+    if (std::isfinite(d0) && width > 64.0 * d0) {
+      int n = 0;
+      for (double d = d0; d < width && n < exact_cells::kSidePieces - 1; d *= 2.0) {
+        lev[n] = 2;
+        out[n++] = c + dir * d;
+      }
+      lev[n] = 2;
+      out[n++] = e;
+      return n;
+    }
+  }
+  if (std::isfinite(drop) && d0 > 0.0 && kc * width * width > 2.0 * kKneeQ * drop &&
+      kKneeM * d0 < kKneeF * width) {
+    const double k = c + dir * kKneeM * d0;
+    const double hk = exact_cells::h_value(o, k);
+    lev[0] = start_level(A, hc - hk);
+    out[0] = k;
+    lev[1] = start_level(A, hk - (hc - drop));
+    out[1] = e;
+    return 2;
+  }
+  lev[0] = start_level(A, drop);
+  out[0] = e;
+  return 1;
 }
 
 // One cell [lo, hi], as exact_cells::cell_one, truncated and integrated to the
@@ -130,8 +189,8 @@ inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double 
   double hl = 0.0, hr = 0.0, gl = 0.0, gr = 0.0;
   const double el = exact_cells::cut_point(o, c, hc, hcx, level, lo, Hlo, -1, hl, gl);
   const double er = exact_cells::cut_point(o, c, hc, hcx, level, hi, Hhi, +1, hr, gr);
-  const int nl = exact_cells::side_pieces(o, c, hc, hcx, el, hc - hl, gl, left, levl);
-  const int nr = exact_cells::side_pieces(o, c, hc, hcx, er, hc - hr, gr, right, levr);
+  const int nl = side_pieces(o, c, hc, hcx, el, hc - hl, gl, left, levl, A);
+  const int nr = side_pieces(o, c, hc, hcx, er, hc - hr, gr, right, levr, A);
   int m = 0;
   for (int i = nl - 1; i >= 0; --i) {
     start[m] = levl[i];
