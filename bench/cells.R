@@ -86,41 +86,36 @@ write.csv(regions, "%s/regions.csv", row.names = FALSE)
 
 if ("share" %in% parts) {
   suppressPackageStartupMessages(library(travo))
-  fl <- getFromNamespace("family_log_cells", "travo")
-  fa <- getFromNamespace("fit_cells_all", "travo")
-  grid <- getFromNamespace("fit_grid_eval_cpp", "travo")
-  thr <- getFromNamespace("cell_thresholds", "travo")
-  nn <- 1000L; K <- 30L; d <- 8L
+  ns <- asNamespace("travo")
+  nn <- 1000L; K <- 30L; d <- 8L; p <- 2L
   set.seed(2)
-  X <- cbind(1, rnorm(nn), rnorm(nn))
+  data <- data.frame(x1 = rnorm(nn), x2 = rnorm(nn))
   B <- rbind(log(seq(1, 10, length.out = K)), rnorm(K, 0, 0.3), rnorm(K, 0, 0.3))
-  mu <- exp(X %*% B)
+  mu0 <- exp(cbind(1, data$x1, data$x2) %*% B)
   family <- rep(fams, length.out = K)
-  Y <- matrix(rpois(nn * K, mu * rgamma(nn * K, 2, 2)), nn, K)
-  storage.mode(Y) <- "integer"
-  phi <- rep(0.6, K); vp <- rep(2, K)
-  loop <- function(grad) lapply(seq_len(K), function(k)
-    fl(family[k], Y[, k], mu[, k], phi[k], d, vp[k], grad, 2L))
-  one <- function(grad, tol) fa(family, Y, mu, phi, d, vp, grad, 2L, tol)
-  cells <- loop(TRUE)
-  gh <- statmod::gauss.quad(8, "hermite")
-  Psi <- matrix(rnorm(K * 2, 0, 0.3), K, 2)
-  rule <- expand.grid(a = seq_along(gh$nodes), b = seq_along(gh$nodes))
-  rx <- cbind(gh$nodes[rule$a], gh$nodes[rule$b]) * sqrt(2)
-  rw <- gh$weights[rule$a] * gh$weights[rule$b] / pi
-  ev <- function() grid(lapply(cells, `[[`, "logP"), vector("list", K), Y, integer(K), 0L,
-                        matrix(0, 0, 0), Psi, matrix(0, 0, 0), rx, rw, numeric(0), numeric(0),
-                        thr(d), d, TRUE, 2L)
-  ok <- tryCatch({ev(); TRUE}, error = function(e) {message("grid evaluator: ", conditionMessage(e)); FALSE})
+  Y <- matrix(rpois(nn * K, mu0 * rgamma(nn * K, 2, 2)), nn, K)
+  ctl <- travo_fit_control(threads = 2L)
+  setup <- ns$fit_setup(Y, ~ x1 + x2, data, family, 2, d, p, "none", NULL, "probit", 0L, ctl)
+  rule <- ns$fit_rule(setup, 12L, 1L)
+  par <- list(beta = matrix(B, 3, K))
+  mu <- exp(setup$X %*% par$beta)
+  phi <- rep(0.6, K)
+  V <- matrix(0, K, p)
+  V[setup$psi_free] <- rnorm(sum(setup$psi_free), 0, 0.2)
+  theta <- ns$pack_theta(setup, B, log(phi), V)
+  loop <- function(grad) ns$fit_cells(setup, mu, phi, grad)
+  one <- function(grad, tol) ns$fit_cells_all(setup$family, setup$Y, mu, phi, d, setup$var_power, grad,
+                                             setup$threads, tol)
+  whole <- function() ns$fit_loglik(theta, setup, rule, grad = TRUE)
   tm <- function(f, reps = 3) median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 1))
-  t <- c(loop_grad = tm(function() loop(TRUE)), new_grad_1e10 = tm(function() one(TRUE, 1e-10)),
-         new_grad_1e13 = tm(function() one(TRUE, 1e-13)), loop_value = tm(function() loop(FALSE)),
-         new_value_1e10 = tm(function() one(FALSE, 1e-10)),
-         grid = if (ok) tm(ev) else NA_real_)
-  cat(sprintf("\nOne fit-objective evaluation, n = %d, K = %d, two covariates, d = %d, 2 threads",
-              nn, K, d), "(wall-clock seconds, median of 3; ratios are what counts here)\n")
+  t <- c(objective = tm(whole), loop_grad = tm(function() loop(TRUE)),
+         new_grad_1e10 = tm(function() one(TRUE, 1e-10)), new_grad_1e13 = tm(function() one(TRUE, 1e-13)),
+         loop_value = tm(function() loop(FALSE)), new_value_1e10 = tm(function() one(FALSE, 1e-10)))
+  cat(sprintf("\nOne fit-objective evaluation with gradient, n = %d, K = %d, two covariates, p = %d, d = %d,",
+              nn, K, p, d), "2 threads\n(wall-clock seconds, median of 3; the ratios are what counts)\n")
   print(round(t, 3))
-  if (ok) cat(sprintf("share of the cells in an evaluation with gradient: today %.0f%%, new (1e-10) %.0f%%\n",
-                      100 * t[["loop_grad"]] / (t[["loop_grad"]] + t[["grid"]]),
-                      100 * t[["new_grad_1e10"]] / (t[["new_grad_1e10"]] + t[["grid"]])))
+  rest <- t[["objective"]] - t[["loop_grad"]]
+  cat(sprintf("share of the cells: today %.0f%% of the evaluation; with fit_cells_all at 1e-10 %.0f%%\n",
+              100 * t[["loop_grad"]] / t[["objective"]],
+              100 * t[["new_grad_1e10"]] / (rest + t[["new_grad_1e10"]])))
 }
