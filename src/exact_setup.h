@@ -9,8 +9,8 @@
 #include <Rcpp.h>
 
 #include <cstdint>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,8 +32,10 @@ constexpr double kLogSqrt2Pi = 0.9189385332046728;
 inline double stirlerr(double x) {
   if (x >= 15.0) {
     const double r = 1.0 / x, r2 = r * r;
-    return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 -
-                                                                       r2 * (1.0 / 1188 - r2 * 691.0 / 360360)))));
+    return r *
+           (1.0 / 12 -
+            r2 * (1.0 / 360 -
+                  r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 * (1.0 / 1188 - r2 * 691.0 / 360360)))));
   }
   return R::lgammafn(x + 1.0) - (x + 0.5) * std::log(x) + x - kLogSqrt2Pi;
 }
@@ -53,7 +55,8 @@ struct Mapped {
   double ell, s, dell_dmu, dell_dphi, ds_dmu, ds_dphi;
 };
 
-[[nodiscard]] inline const char* map_params_msg(Family fam, double mu, double phi, double vp, Mapped& m) {
+[[nodiscard]] inline const char* map_params_msg(Family fam, double mu, double phi, double vp,
+                                                Mapped& m) {
   m = Mapped{};
   const double lmu = std::log(mu);
   switch (fam) {
@@ -89,7 +92,7 @@ struct Mapped {
     case exact_cells::kWeibull: {
       double a, shape, scale, log_scale, da_dmu, da_dphi;
       if (const char* msg = travo::weibull_mu_phi_parameters(
-          mu, phi, static_cast<int>(vp), a, shape, scale, log_scale, da_dmu, da_dphi))
+              mu, phi, static_cast<int>(vp), a, shape, scale, log_scale, da_dmu, da_dphi))
         return msg;
       const double psi1 = R::digamma(1.0 + a);  // log scale = log mu - lgamma(1 + a)
       m.s = a;
@@ -103,7 +106,7 @@ struct Mapped {
     case exact_cells::kLlogis: {
       double a, kappa, beta, log_beta, da_dmu, da_dphi;
       if (const char* msg = travo::loglogistic_mu_phi_parameters(
-          mu, phi, static_cast<int>(vp), a, kappa, beta, log_beta, da_dmu, da_dphi))
+              mu, phi, static_cast<int>(vp), a, kappa, beta, log_beta, da_dmu, da_dphi))
         return msg;
       // log beta = log mu + log sin(pi a) - log(pi a)
       const double dlb = travo::kPi * std::cos(travo::kPi * a) / std::sin(travo::kPi * a) - 1.0 / a;
@@ -118,7 +121,7 @@ struct Mapped {
     case exact_cells::kBetaprime: {
       double cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi;
       if (const char* msg = travo::betaprime_mu_phi_parameters(
-          mu, phi, vp, cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi))
+              mu, phi, vp, cv2, a, beta, log_beta, da_dmu, da_dphi, dbeta_dmu, dbeta_dphi))
         return msg;
       m.s = a;
       m.ell = log_beta;
@@ -176,9 +179,10 @@ inline double density_x(Family fam, const ShapeConst& S, double w) {
 
 // log of the mass of X below w (lower) or above it, and its s-derivative at fixed
 // w, by the cell integrator with the Poisson factor switched off (ell = -Inf).
-inline exact_cells::CellOut tail_mass(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w,
-                               bool lower, bool grad) {
-  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, 0.0, 0.0, 0.0, 0.0};
+inline exact_cells::CellOut tail_mass(Family fam, const ShapeConst& S, const exact_cells::Rule& R,
+                                      double w, bool lower, bool grad) {
+  const exact_cells::Obs q{fam, &S, exact_cells::Count{0.0, 0.0, -exact_cells::kInf}, 0.0, 0.0,
+                           0.0, 0.0};
   const double xm = exact_cells::find_mode(q);
   return lower ? exact_cells::cell_one(q, R, -exact_cells::kInf, w, 0.0, 0.0, xm, grad)
                : exact_cells::cell_one(q, R, w, exact_cells::kInf, 0.0, 0.0, xm, grad);
@@ -188,7 +192,8 @@ inline exact_cells::CellOut tail_mass(Family fam, const ShapeConst& S, const exa
 // dw/ds = -(dF/ds) / f_s(w), and dF/ds = F * d log F / ds is the score of f_s
 // integrated over the tail below w.  Above the median the upper tail is used
 // instead, so that neither tail loses digits to 1 - F.
-inline double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, bool lower) {
+inline double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w,
+                           bool lower) {
   const exact_cells::CellOut c = tail_mass(fam, S, R, w, lower, true);
   const double r = c.ds * std::exp(c.logp - exact_cells::log_density_value(fam, S, w));
   return lower ? -r : r;
@@ -200,8 +205,8 @@ inline double dquantile_ds(Family fam, const ShapeConst& S, const exact_cells::R
 // 1e-11 of their digits, which the cells would inherit.  Newton converges
 // quadratically, so the polish stops after the step that follows a residual
 // below 1e-8.
-inline double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w, int j,
-                       int d) {
+inline double polish_quantile(Family fam, const ShapeConst& S, const exact_cells::Rule& R, double w,
+                              int j, int d) {
   if (!std::isfinite(w)) return w;
   const bool lower = 2 * j <= d;
   const double target = std::log(static_cast<double>(lower ? j : d - j) / d);
@@ -266,8 +271,8 @@ inline double ig1_log_quantile(double p, const ShapeConst& S) {
 
 // Inner cell boundaries w_j (j = 1 .. d - 1) of X at probabilities j/d and, with
 // grad, their s-derivatives dw_j/ds = -(dF/ds)(w_j) / f_s(w_j).
-inline void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int d, bool grad,
-                double* w, double* dw) {
+inline void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int d,
+                       bool grad, double* w, double* dw) {
   const double s = S.s;
   for (int j = 1; j < d; ++j) {
     const double p = static_cast<double>(j) / d;
@@ -287,8 +292,8 @@ inline void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule&
         if (grad) {
           // dF/ds = -phi(a1) / sqrt(s y) + 2 e^{2s} Phi(a2), a1 = r (y - 1), a2 = -r (y + 1)
           const double y = std::exp(wj), r = std::sqrt(s / y);
-          const double dF =
-              -R::dnorm(r * (y - 1.0), 0.0, 1.0, 0) / std::sqrt(s * y) + 2.0 * ig1_second_term(y, s);
+          const double dF = -R::dnorm(r * (y - 1.0), 0.0, 1.0, 0) / std::sqrt(s * y) +
+                            2.0 * ig1_second_term(y, s);
           dj = -dF / density_x(fam, S, wj);
         }
         break;
@@ -342,7 +347,8 @@ struct PairKey {
 
 struct PairHash {
   size_t operator()(const PairKey& k) const {
-    return std::hash<std::uint64_t>()(k.mu_bits ^ (static_cast<std::uint64_t>(k.z) * 0x9E3779B97F4A7C15ULL));
+    return std::hash<std::uint64_t>()(k.mu_bits ^
+                                      (static_cast<std::uint64_t>(k.z) * 0x9E3779B97F4A7C15ULL));
   }
 };
 
@@ -372,8 +378,8 @@ struct ExactSetup {
 };
 
 // Index of shape s in the table, adding it with its cell boundaries when new.
-inline int shape_slot(ExactSetup& st, std::unordered_map<std::uint64_t, int>& shape_index, Family fam,
-               double s, const exact_cells::Rule& rule, int d, bool grad) {
+inline int shape_slot(ExactSetup& st, std::unordered_map<std::uint64_t, int>& shape_index,
+                      Family fam, double s, const exact_cells::Rule& rule, int d, bool grad) {
   std::uint64_t key;
   std::memcpy(&key, &s, sizeof key);
   const auto it = shape_index.find(key);

@@ -48,7 +48,8 @@ struct Legendre20 {
 // Argument checks in the order of the messages; the parsed families go to fams.
 void check_fit_cells_call(const Rcpp::CharacterVector& family, const Rcpp::IntegerMatrix& Y,
                           const Rcpp::NumericMatrix& mu, const Rcpp::NumericVector& phi, int d,
-                          const Rcpp::NumericVector& var_power, double tol, std::vector<Family>& fams) {
+                          const Rcpp::NumericVector& var_power, double tol,
+                          std::vector<Family>& fams) {
   const R_xlen_t K = Y.ncol();
   if (family.size() != K) Rcpp::stop("family must have one element per column of Y.");
   if (mu.nrow() != Y.nrow() || mu.ncol() != K) Rcpp::stop("mu must have the dimensions of Y.");
@@ -74,14 +75,16 @@ void check_fit_cells_call(const Rcpp::CharacterVector& family, const Rcpp::Integ
   if (d > 100000) Rcpp::stop("d must be at most 100000.");
   if (!(tol >= 1e-15 && tol <= 1e-3)) Rcpp::stop("tol must lie in [1e-15, 1e-3].");
   if (static_cast<double>(Y.nrow()) * d > 4.0e9) Rcpp::stop("nrow(Y) * d is too large.");
-  if (static_cast<double>(Y.nrow()) * K > 2147483647.0) Rcpp::stop("nrow(Y) * ncol(Y) is too large.");
+  if (static_cast<double>(Y.nrow()) * K > 2147483647.0)
+    Rcpp::stop("nrow(Y) * ncol(Y) is too large.");
 }
 
 // Maps one outcome's observations (column k of Y and mu) and tabulates its
 // shapes with their boundaries.  Returns the message of a parameter map that
 // cannot be solved (null when all are), leaving the set-up incomplete.
 const char* prepare_outcome(ExactSetup& st, Family fam, const int* z, const double* mu, R_xlen_t n,
-                            double phi, int d, double var_power, const exact_cells::Rule& rule, bool grad) {
+                            double phi, int d, double var_power, const exact_cells::Rule& rule,
+                            bool grad) {
   st.obs.resize(static_cast<size_t>(n));
   st.shape_of.resize(static_cast<size_t>(n));
   st.first_of.resize(static_cast<size_t>(n));
@@ -119,8 +122,8 @@ struct OutcomeOut {
 // The team run over the integrated observations of all outcomes, listed as
 // (outcome, row) pairs; throws R's interrupt after the workers have stopped.
 void run_fit_team(const std::vector<ExactSetup>& setups, const std::vector<OutcomeOut>& outs,
-                  const std::vector<int>& item_k, const std::vector<int>& item_i, int d, bool grad, int threads,
-                  R_xlen_t n, const fit_kernel::Accuracy& A) {
+                  const std::vector<int>& item_k, const std::vector<int>& item_i, int d, bool grad,
+                  int threads, R_xlen_t n, const fit_kernel::Accuracy& A) {
   const ExactSetup* sp = setups.data();
   const OutcomeOut* op = outs.data();
   const int* ik = item_k.data();
@@ -133,8 +136,9 @@ void run_fit_team(const std::vector<ExactSetup>& setups, const std::vector<Outco
           const OutcomeOut& o = op[ik[u]];
           const int i = ii[u];
           const size_t off = static_cast<size_t>(st.shape_of[i]) * st.nb;
-          fit_kernel::observation_cells(st.obs[i], d, st.W.data() + off, st.DW.data() + off, grad, o.lp + i,
-                                        grad ? o.pm + i : nullptr, grad ? o.pp + i : nullptr, n, A);
+          fit_kernel::observation_cells(st.obs[i], d, st.W.data() + off, st.DW.data() + off, grad,
+                                        o.lp + i, grad ? o.pm + i : nullptr,
+                                        grad ? o.pp + i : nullptr, n, A);
         }
       },
       exact_setup::user_interrupted);
@@ -157,9 +161,9 @@ void copy_repeated(const ExactSetup& st, const OutcomeOut& o, R_xlen_t n, int d)
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::List fit_cells_cpp(Rcpp::CharacterVector family, Rcpp::IntegerMatrix Y, Rcpp::NumericMatrix mu,
-                         Rcpp::NumericVector phi, int d, Rcpp::NumericVector var_power, bool grad, int threads,
-                         double tol) {
+Rcpp::List fit_cells_cpp(Rcpp::CharacterVector family, Rcpp::IntegerMatrix Y,
+                         Rcpp::NumericMatrix mu, Rcpp::NumericVector phi, int d,
+                         Rcpp::NumericVector var_power, bool grad, int threads, double tol) {
   std::vector<Family> fams;
   check_fit_cells_call(family, Y, mu, phi, d, var_power, tol, fams);
   const R_xlen_t n = Y.nrow();
@@ -170,8 +174,8 @@ Rcpp::List fit_cells_cpp(Rcpp::CharacterVector family, Rcpp::IntegerMatrix Y, Rc
   std::vector<ExactSetup> setups(static_cast<size_t>(K));
   for (int k = 0; k < K; ++k) {
     const char* msg = prepare_outcome(setups[k], fams[k], Y.begin() + static_cast<size_t>(k) * n,
-                                      mu.begin() + static_cast<size_t>(k) * n, n, phi[k], d, var_power[k],
-                                      rule, grad);
+                                      mu.begin() + static_cast<size_t>(k) * n, n, phi[k], d,
+                                      var_power[k], rule, grad);
     if (msg != nullptr)
       return Rcpp::List::create(Rcpp::Named("cells") = R_NilValue, Rcpp::Named("failed") = k + 1,
                                 Rcpp::Named("message") = std::string(msg));
@@ -187,9 +191,10 @@ Rcpp::List fit_cells_cpp(Rcpp::CharacterVector family, Rcpp::IntegerMatrix Y, Rc
       dphi = Rcpp::NumericMatrix(n, d);
     }
     outs[k] = OutcomeOut{logP.begin(), grad ? dmu.begin() : nullptr, grad ? dphi.begin() : nullptr};
-    cells[k] = Rcpp::List::create(Rcpp::Named("logP") = logP,
-                                  Rcpp::Named("dlogP_dmu") = grad ? Rcpp::RObject(dmu) : Rcpp::RObject(),
-                                  Rcpp::Named("dlogP_dphi") = grad ? Rcpp::RObject(dphi) : Rcpp::RObject());
+    cells[k] = Rcpp::List::create(
+        Rcpp::Named("logP") = logP,
+        Rcpp::Named("dlogP_dmu") = grad ? Rcpp::RObject(dmu) : Rcpp::RObject(),
+        Rcpp::Named("dlogP_dphi") = grad ? Rcpp::RObject(dphi) : Rcpp::RObject());
     for (int i : setups[k].uniq) {
       item_k.push_back(k);
       item_i.push_back(i);

@@ -30,14 +30,16 @@ using exact_cells::Obs;
 
 // Accuracy settings derived once from the requested relative tolerance.
 struct Accuracy {
-  double tol;    // relative accuracy asked of each cell probability
-  double trunc;  // drop of h below the peak beyond which a cell is cut
+  double tol;           // relative accuracy asked of each cell probability
+  double trunc;         // drop of h below the peak beyond which a cell is cut
   double drop0, drop1;  // largest drops of h across a piece started with the 15- and 21-point pairs
-  int split_level;      // a rejected piece at or above this level is halved, below it moves up a pair
+  int split_level;  // a rejected piece at or above this level is halved, below it moves up a pair
 };
 
 // The pair a piece starts with, by the drop of h across it.
-inline int start_level(const Accuracy& A, double drop) { return drop <= A.drop0 ? 0 : drop <= A.drop1 ? 1 : 2; }
+inline int start_level(const Accuracy& A, double drop) {
+  return drop <= A.drop0 ? 0 : drop <= A.drop1 ? 1 : 2;
+}
 
 // The truncation depth T bounds the relative mass dropped by e^-T / (1 - e^-T)
 // (see kTrunc of exact_cells.h); it is set a hundredth of the tolerance.
@@ -66,8 +68,8 @@ inline double qk_error(double diff, double scale) {
 // Adaptive integration with the Kronrod pairs of exact_cells.h (15, 21 and 41
 // points); a piece is accepted when the error estimates of its value and of
 // both score integrals are within tol of their scales.
-inline Acc integrate(const Obs& o, const double* ends, const int* start, int pieces, double c, double hc,
-                     bool grad, const Accuracy& A) {
+inline Acc integrate(const Obs& o, const double* ends, const int* start, int pieces, double c,
+                     double hc, bool grad, const Accuracy& A) {
   struct Item {
     double a, b;
     GK est;
@@ -98,23 +100,28 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
     scale_l = std::max(scale_l, e.al);
     scale_s = std::max(scale_s, e.as);
     const double m = 0.5 * (it.a + it.b);
-    const bool converged = qk_error(std::fabs(e.k.I - e.g.I), scale) <= tol * scale &&
-                           (!grad || (qk_error(std::fabs(e.k.Jl - e.g.Jl), scale_l) <= tol * scale_l &&
-                                      qk_error(std::fabs(e.k.Js - e.g.Js), scale_s) <= tol * scale_s));
+    const bool converged =
+        qk_error(std::fabs(e.k.I - e.g.I), scale) <= tol * scale &&
+        (!grad || (qk_error(std::fabs(e.k.Jl - e.g.Jl), scale_l) <= tol * scale_l &&
+                   qk_error(std::fabs(e.k.Js - e.g.Js), scale_s) <= tol * scale_s));
     const bool refine = !converged && it.depth < 31 && --budget > 0;
     if (refine && it.level < A.split_level) {
-      stack[top++] = Item{it.a, it.b, exact_cells::gk_level(o, it.level + 1, it.a, it.b, c, hc, grad), it.depth,
-                          it.level + 1};
+      stack[top++] =
+          Item{it.a, it.b, exact_cells::gk_level(o, it.level + 1, it.a, it.b, c, hc, grad),
+               it.depth, it.level + 1};
     } else if (refine && top + 2 <= kStack && m > it.a && m < it.b) {
       const bool right_far = it.a >= c;
       // the near half keeps the pair that was rejected; the far one drops to the
       // 21-point pair once h has fallen by kFarDrop at the midpoint
       const int near_level = it.level;
-      const int far_level =
-          (hc - exact_cells::h_value(o, m) >= exact_cells::kFarDrop) ? std::min(1, near_level) : near_level;
+      const int far_level = (hc - exact_cells::h_value(o, m) >= exact_cells::kFarDrop)
+                                ? std::min(1, near_level)
+                                : near_level;
       const int la = right_far ? near_level : far_level, lb = right_far ? far_level : near_level;
-      stack[top++] = Item{it.a, m, exact_cells::gk_level(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
-      stack[top++] = Item{m, it.b, exact_cells::gk_level(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
+      stack[top++] =
+          Item{it.a, m, exact_cells::gk_level(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
+      stack[top++] =
+          Item{m, it.b, exact_cells::gk_level(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
     } else {
       tot.I += e.k.I;
       tot.Jl += e.k.Jl;
@@ -126,8 +133,8 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
 
 // Break points of one side of a cell from c towards the truncation point e, as
 // exact_cells::side_pieces, with the starting pairs chosen for the accuracy A.
-inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e, double drop, double ge_raw,
-                       double* out, int* lev, const Accuracy& A) {
+inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e, double drop,
+                       double ge_raw, double* out, int* lev, const Accuracy& A) {
   using exact_cells::kKneeF;
   using exact_cells::kKneeM;
   using exact_cells::kKneeQ;
@@ -169,16 +176,17 @@ inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e
 
 // One cell [lo, hi], as exact_cells::cell_one, truncated and integrated to the
 // accuracy A.
-inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double dlo, double dhi, const H& Hlo,
-                                     const H& Hhi, double xmode, const H* Hmode, bool grad, const Accuracy& A) {
+inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double dlo, double dhi,
+                                     const H& Hlo, const H& Hhi, double xmode, const H* Hmode,
+                                     bool grad, const Accuracy& A) {
   using exact_cells::kSidePieces;
   exact_cells::CellOut out{-kInf, 0.0, 0.0};
   if (!(hi > lo)) return out;
   const double c = std::min(std::max(xmode, lo), hi);
-  const H hcx = (c == lo)                                 ? Hlo
-                : (c == hi)                               ? Hhi
+  const H hcx = (c == lo)                          ? Hlo
+                : (c == hi)                        ? Hhi
                 : (Hmode != nullptr && c == xmode) ? *Hmode
-                                                          : exact_cells::h_eval(o, c);
+                                                   : exact_cells::h_eval(o, c);
   const double hc = hcx.v;
   if (!std::isfinite(hc)) return out;
   const double level = hc - A.trunc;
@@ -215,8 +223,9 @@ inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double 
 }
 
 // All d cells of one observation, as exact_cells::observation_cells.
-inline void observation_cells(const Obs& o, int d, const double* w, const double* dw, bool grad, double* logp,
-                              double* dmu, double* dphi, long long stride, const Accuracy& A) {
+inline void observation_cells(const Obs& o, int d, const double* w, const double* dw, bool grad,
+                              double* logp, double* dmu, double* dphi, long long stride,
+                              const Accuracy& A) {
   H hmode;
   bool have_hmode;
   const double xmode = exact_cells::find_mode(o, hmode, have_hmode);
