@@ -37,6 +37,10 @@ fit_adaptive_eval_cpp <- function(logP, Y, slot, zero_kind, zpar, Psi, Rho, cent
     .Call(`_travo_fit_adaptive_eval_cpp`, logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads)
 }
 
+fit_cells_cpp <- function(family, Y, mu, phi, d, var_power, grad, threads, tol) {
+    .Call(`_travo_fit_cells_cpp`, family, Y, mu, phi, d, var_power, grad, threads, tol)
+}
+
 fit_grid_eval_cpp <- function(logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads) {
     .Call(`_travo_fit_grid_eval_cpp`, logP, logP0, Y, slot, zero_kind, zpar, Psi, Rho, x, w, v, u, t_inner, d, grad, threads)
 }

@@ -81,9 +81,7 @@ unpack_theta <- function(theta, setup) {
 # phi.  A zero count's cells are the count cells of its row, so a zero part
 # reads the same matrices.
 fit_cells <- function(setup, mu, phi, grad) {
-  lapply(seq_len(setup$K), function(k)
-    family_log_cells(setup$family[k], setup$Y[, k], mu[, k], phi[k], setup$d,
-                     setup$var_power[k], grad, setup$threads))
+  fit_cells_all(setup$family, setup$Y, mu, phi, setup$d, setup$var_power, grad, setup$threads)
 }
 
 # A parameter map that cannot be solved (a dispersion far beyond what the

@@ -173,6 +173,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fit_cells_cpp
+Rcpp::List fit_cells_cpp(Rcpp::CharacterVector family, Rcpp::IntegerMatrix Y, Rcpp::NumericMatrix mu, Rcpp::NumericVector phi, int d, Rcpp::NumericVector var_power, bool grad, int threads, double tol);
+RcppExport SEXP _travo_fit_cells_cpp(SEXP familySEXP, SEXP YSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gradSEXP, SEXP threadsSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type family(familySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type var_power(var_powerSEXP);
+    Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_cells_cpp(family, Y, mu, phi, d, var_power, grad, threads, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fit_grid_eval_cpp
 Rcpp::List fit_grid_eval_cpp(Rcpp::List logP, Rcpp::List logP0, Rcpp::IntegerMatrix Y, Rcpp::IntegerVector slot, int zero_kind, Rcpp::NumericMatrix zpar, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::NumericMatrix x, Rcpp::NumericVector w, Rcpp::NumericMatrix v, Rcpp::NumericVector u, Rcpp::NumericVector t_inner, int d, bool grad, int threads);
 RcppExport SEXP _travo_fit_grid_eval_cpp(SEXP logPSEXP, SEXP logP0SEXP, SEXP YSEXP, SEXP slotSEXP, SEXP zero_kindSEXP, SEXP zparSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP xSEXP, SEXP wSEXP, SEXP vSEXP, SEXP uSEXP, SEXP t_innerSEXP, SEXP dSEXP, SEXP gradSEXP, SEXP threadsSEXP) {
@@ -885,6 +904,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
     {"_travo_cell_log_exact_cpp", (DL_FUNC) &_travo_cell_log_exact_cpp, 10},
     {"_travo_fit_adaptive_eval_cpp", (DL_FUNC) &_travo_fit_adaptive_eval_cpp, 18},
+    {"_travo_fit_cells_cpp", (DL_FUNC) &_travo_fit_cells_cpp, 9},
     {"_travo_fit_grid_eval_cpp", (DL_FUNC) &_travo_fit_grid_eval_cpp, 16},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},
     {"_travo_I_gamma_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_grad_cpp, 6},
