@@ -107,23 +107,32 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     pl[c("center", "scale", "zcenter", "zscale")] <- start[c("center", "scale", "zcenter", "zscale")]
     wide <- mom
   }
+  # each site iterates on its own until its centre moves by less than a tenth
+  # of its posterior standard deviation, so that a site's placement depends on
+  # its own data only (the same in one process and on a shard)
+  moving <- rep(TRUE, n)
   for (r in seq_len(rounds)) {
-    ev <- adaptive_call(inp, pl, rep(if (r == 1L) wide else mom, n), FALSE, threads)
-    ok <- is.finite(ev$logLi)
-    new <- pl
+    o <- integer(n)
+    o[moving] <- if (r == 1L) wide else mom
+    ev <- adaptive_call(inp, pl, o, FALSE, threads)
+    ok <- moving & is.finite(ev$logLi)
+    move <- numeric(n)
     if (p > 0L) {
-      new$center[ok, ] <- ev$scores[ok, ]
-      new$scale[ok, ] <- placement_scale(ev$scores_cov[ok, , drop = FALSE], p)
+      sc <- placement_scale(ev$scores_cov[ok, , drop = FALSE], p)
+      move[ok] <- pmax(move[ok], apply(abs(ev$scores[ok, , drop = FALSE] - pl$center[ok, , drop = FALSE]) /
+                                         pmax(sc[, 1], 1e-3), 1L, max))
+      pl$center[ok, ] <- ev$scores[ok, ]
+      pl$scale[ok, ] <- sc
     }
     if (L > 0L) {
-      new$zcenter[ok, ] <- ev$zero_scores[ok, ]
-      new$zscale[ok, ] <- placement_scale(ev$zero_scores_cov[ok, , drop = FALSE], L)
+      sc <- placement_scale(ev$zero_scores_cov[ok, , drop = FALSE], L)
+      move[ok] <- pmax(move[ok], apply(abs(ev$zero_scores[ok, , drop = FALSE] - pl$zcenter[ok, , drop = FALSE]) /
+                                         pmax(sc[, 1], 1e-3), 1L, max))
+      pl$zcenter[ok, ] <- ev$zero_scores[ok, ]
+      pl$zscale[ok, ] <- sc
     }
-    move <- 0
-    if (p > 0L) move <- max(move, abs(new$center - pl$center) / pmax(new$scale[, 1], 1e-3))
-    if (L > 0L) move <- max(move, abs(new$zcenter - pl$zcenter) / pmax(new$zscale[, 1], 1e-3))
-    pl <- new
-    if (move < 0.1) break
+    moving <- ok & move >= 0.1
+    if (!any(moving)) break
   }
   # orders: climb from 3 nodes per dimension; a site settles when the rule two
   # rungs up (about twice the nodes per dimension) agrees with it, since

@@ -137,7 +137,6 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
   if (p >= K)
     stop(sprintf("'n_factors' = %d is too many for %d outcomes: use at most %d.", p, K, K - 1L),
          call. = FALSE)
-  if (is.null(rownames(Y))) rownames(Y) <- as.character(which(keep))
   setup <- list(Y = Y, X = X, n = n, K = K, family = family, var_power = var_power, d = d,
                p = p, zero = zero, rows = which(keep), dropped = dropped, n0 = n0,
                row_names = row_names, offset = if (is.null(off)) NULL else off[keep, , drop = FALSE],

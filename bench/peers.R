@@ -158,7 +158,12 @@ for (nm in names(sets)) {
       map_err <- max(abs(tcrossprod(Lambda) - vc))
       if (map_err > 1e-6 * max(abs(vc))) warning("glmmTMB loadings mapping does not reproduce VarCorr")
       b <- unname(glmmTMB::fixef(m)$cond)
-      size <- exp(unname(pl$betad))   # nbinom2: variance mu + mu^2 / size, log(size) = dispersion predictor
+      # nbinom2: variance mu + mu^2 / size, log(size) the dispersion predictor;
+      # dispformula = ~ species is an intercept plus contrasts, so the
+      # per-species log size is the dispersion design times betad
+      lev <- levels(long$species)
+      Xd <- stats::model.matrix(~ species, data.frame(species = factor(lev, levels = lev)))
+      size <- exp(drop(Xd %*% unname(pl$betad)))[match(colnames(Y), lev)]
       ex <- nb_factor_exact(Y, b, Lambda, size)
       df <- length(m$fit$par)
       # glmmTMB's logLik() is NA when its Hessian is not positive definite; its
