@@ -170,3 +170,25 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
   }
   c(pl, list(order = order, err = err, converged = converged))
 }
+
+# The rule of each site of a placement, in the factors' own coordinates: count
+# nodes x (G x p) with weights w such that sum_g w_g F(x_g) integrates
+# phi_p(f) F(f) df, and zero nodes v (B x L) with weights u likewise; the rule
+# the fit's evaluator uses at site i.
+fit_site_rules <- function(pl, p, L) {
+  rl <- adaptive_rules(p, L)
+  n <- length(pl$order)
+  move <- function(r, c, S, dim) {
+    if (dim == 0L) return(list(x = matrix(0, 1L, 0L), w = 1))
+    S <- matrix(S, dim, dim)
+    x <- sweep(r$z %*% t(S), 2L, c, `+`)
+    lw <- log(r$w) + sum(log(abs(diag(S)))) + 0.5 * (rowSums(r$z^2) - rowSums(x^2))
+    list(x = x, w = exp(lw))
+  }
+  lapply(seq_len(n), function(i) {
+    j <- pl$order[i]
+    cr <- move(rl$count[[j]], pl$center[i, ], pl$scale[i, ], p)
+    zr <- move(rl$zero[[j]], pl$zcenter[i, ], pl$zscale[i, ], L)
+    list(x = cr$x, w = cr$w, v = zr$x, u = zr$w)
+  })
+}
