@@ -72,12 +72,91 @@ placement_scale <- function(cov, dim) {
   out
 }
 
-# One call of the native evaluator on a placement `pl` with orders `order`.
+# One call of the native evaluator on a placement `pl` with orders `order`.  A
+# placement with explicit per-site rules (pl$rules, in the factors' own
+# coordinates) passes them as a list indexed by site; `order` then only says
+# which sites to evaluate (0 skips).
 adaptive_call <- function(inp, pl, order, grad, threads) {
   rl <- adaptive_rules(inp$p, inp$L)
+  if (!is.null(pl$rules)) {
+    n <- length(order)
+    eye <- prior_placement(n, inp$p)
+    return(fit_adaptive_eval_cpp(inp$logP, inp$Y, inp$slot, inp$kind, inp$zpar, inp$Psi,
+                                 inp$Rho, eye$center, eye$scale, pl$zcenter, pl$zscale,
+                                 ifelse(order > 0L, seq_len(n), 0L), pl$rules, pl$zrules,
+                                 cell_thresholds(inp$d), inp$d, grad, threads))
+  }
   fit_adaptive_eval_cpp(inp$logP, inp$Y, inp$slot, inp$kind, inp$zpar, inp$Psi, inp$Rho,
                         pl$center, pl$scale, pl$zcenter, pl$zscale, as.integer(order),
                         rl$count, rl$zero, cell_thresholds(inp$d), inp$d, grad, threads)
+}
+
+# With one count factor a site's integrand is a function of one variable f,
+# and each outcome's factor a staircase of soft steps at f = t_c / Psi_k of
+# width s_k / |Psi_k|.  Where a step is narrow against the site's posterior
+# spread, no Gauss-Hermite rule resolves it; a composite Gauss-Legendre rule
+# does: the line is cut at every step, at graded points on both sides of it
+# (1, 3 and 8 widths), every half unit and every sd near the posterior centre,
+# and each piece gets m Legendre nodes.  Weights include the normal density: sum_g w_g F(x_g)
+# integrates phi(f) F(f) df.
+composite_rule_1d <- function(c, sd, Psi, d, m) {
+  # the whole line where the prior has mass, every half unit, and every sd
+  # around the posterior centre: a second mode away from it is not missed
+  lo <- -8.5
+  hi <- 8.5
+  t <- cell_thresholds(d)
+  w <- sqrt(pmax(1 - Psi^2, 0)) / abs(Psi)
+  sharp <- abs(Psi) > 0 & w < 2 * sd
+  cuts <- c(seq(lo, hi, by = 0.5), seq(max(c - 8 * sd, lo), min(c + 8 * sd, hi), by = sd))
+  for (k in which(sharp)) {
+    b <- t / Psi[k]
+    cuts <- c(cuts, b, outer(b, w[k] * c(-8, -3, -1, 1, 3, 8), `+`))
+  }
+  cuts <- sort(unique(cuts[cuts >= lo & cuts <= hi]))
+  cuts <- cuts[c(TRUE, diff(cuts) > 1e-9 * (hi - lo))]
+  gl <- statmod::gauss.quad(m, "legendre")
+  a <- cuts[-length(cuts)]
+  h <- diff(cuts) / 2
+  x <- as.vector(outer(gl$nodes, h) + rep(a + h, each = m))
+  wx <- as.vector(outer(gl$weights, h)) * stats::dnorm(x)
+  keep <- wx > 0
+  list(z = matrix(x[keep], ncol = 1L), w = wx[keep])
+}
+
+# Sites of a one-factor fit whose narrowest step is narrower than twice their
+# posterior spread get composite rules (8 and 16 nodes per piece: the
+# difference is the error estimate, the 16-node rule is used); the others keep
+# their Gauss-Hermite rules, written out in the factor's coordinates.  Returns
+# the placement with explicit per-site rules.
+composite_placement <- function(inp, pl, site_tol, threads) {
+  n <- length(pl$order)
+  Psi <- inp$Psi[, 1]
+  width <- sqrt(pmax(1 - Psi^2, 0)) / pmax(abs(Psi), 1e-12)
+  sd <- pl$scale[, 1]
+  sharp <- which(min(width) < 2 * sd)
+  if (!length(sharp)) return(pl)
+  gh <- fit_site_rules(pl, 1L, inp$L)
+  rl <- adaptive_rules(1L, inp$L)
+  rules <- lapply(gh, function(r) list(z = r$x, w = r$w))
+  zrules <- lapply(pl$order, function(j) rl$zero[[j]])
+  coarse <- rules
+  for (i in sharp) {
+    coarse[[i]] <- composite_rule_1d(pl$center[i, 1], sd[i], Psi, inp$d, 8L)
+    rules[[i]] <- composite_rule_1d(pl$center[i, 1], sd[i], Psi, inp$d, 16L)
+  }
+  o <- integer(n)
+  o[sharp] <- 1L
+  out <- pl
+  out$zrules <- zrules
+  out$rules <- coarse
+  l8 <- adaptive_call(inp, out, o, FALSE, threads)$logLi
+  out$rules <- rules
+  l16 <- adaptive_call(inp, out, o, FALSE, threads)$logLi
+  diff <- abs(l16[sharp] - l8[sharp])
+  out$err[sharp] <- ifelse(is.finite(diff), diff, Inf)
+  out$converged[sharp] <- is.finite(diff) & diff < site_tol
+  out$composite <- seq_len(n) %in% sharp
+  out
 }
 
 # Placement of every site at the inputs `inp` (cells, loadings and zero part at
@@ -168,7 +247,9 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     converged[active] <- FALSE
     err[active] <- abs(prev[active] - lls[active, nr - 2L])
   }
-  c(pl, list(order = order, err = err, converged = converged))
+  pl <- c(pl, list(order = order, err = err, converged = converged))
+  if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
+  pl
 }
 
 # The rule of each site of a placement, in the factors' own coordinates: count
@@ -178,6 +259,18 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
 fit_site_rules <- function(pl, p, L) {
   rl <- adaptive_rules(p, L)
   n <- length(pl$order)
+  if (!is.null(pl$rules)) {
+    return(lapply(seq_len(n), function(i) {
+      zr <- if (L == 0L) list(x = matrix(0, 1L, 0L), w = 1) else {
+        S <- matrix(pl$zscale[i, ], L, L)
+        r <- pl$zrules[[i]]
+        x <- sweep(r$z %*% t(S), 2L, pl$zcenter[i, ], `+`)
+        list(x = x, w = exp(log(r$w) + sum(log(abs(diag(S)))) +
+                              0.5 * (rowSums(r$z^2) - rowSums(x^2))))
+      }
+      list(x = pl$rules[[i]]$z, w = pl$rules[[i]]$w, v = zr$x, u = zr$w)
+    }))
+  }
   move <- function(r, c, S, dim) {
     if (dim == 0L) return(list(x = matrix(0, 1L, 0L), w = 1))
     S <- matrix(S, dim, dim)

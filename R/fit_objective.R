@@ -140,12 +140,13 @@ fit_loglik <- function(theta, setup, place, grad = TRUE, rows = FALSE, cache = N
 }
 
 # Placement of every site at theta (see adaptive_place), warm-started from
-# `start` when given.
-fit_place <- function(theta, setup, start = NULL, cache = NULL) {
+# `start` when given; `loose` takes ten times the site tolerance (for the
+# optimiser's first run, far from the estimate).
+fit_place <- function(theta, setup, start = NULL, cache = NULL, loose = FALSE) {
   fi <- fit_inputs(theta, setup, FALSE, cache)
   if (is.null(fi)) stop("The parameters lie outside the model where the rule is placed.",
                         call. = FALSE)
-  adaptive_place(fi$inp, setup$site_tol, setup$threads, start)
+  adaptive_place(fi$inp, setup$site_tol * if (loose) 10 else 1, setup$threads, start)
 }
 
 # The fit objective: the set-up, and functions that place the sites' rules at a
@@ -158,8 +159,8 @@ make_objective <- function(setup, handle = NULL) {
   st$cache <- new.env(parent = emptyenv())
   st$place <- NULL
   list(setup = setup,
-       place = function(theta, fresh = FALSE) {
-         st$place <- fit_place(theta, setup, if (fresh) NULL else st$place, st$cache)
+       place = function(theta, fresh = FALSE, loose = FALSE) {
+         st$place <- fit_place(theta, setup, if (fresh) NULL else st$place, st$cache, loose)
          summarise_placement(st$place, setup)
        },
        eval = function(theta, grad = TRUE, rows = FALSE) {
@@ -172,10 +173,11 @@ make_objective <- function(setup, handle = NULL) {
 # Total error estimate, settled sites and mean nodes per site of a placement.
 summarise_placement <- function(pl, setup) {
   rl <- adaptive_rules(setup$p, setup$L)
-  size <- vapply(rl$count, function(r) length(r$w), 0) *
-    vapply(rl$zero, function(r) length(r$w), 0)
+  zsize <- vapply(rl$zero, function(r) length(r$w), 0)
+  nodes <- if (is.null(pl$rules)) sum((vapply(rl$count, function(r) length(r$w), 0) * zsize)[pl$order])
+           else sum(vapply(pl$rules, function(r) length(r$w), 0) * zsize[pl$order])
   list(err = sum(pl$err), max_err = max(c(0, pl$err)), unsettled = sum(!pl$converged),
-       nodes = sum(size[pl$order]), sites = length(pl$order))
+       nodes = nodes, sites = length(pl$order))
 }
 
 # Zero-part inputs of the fit's evaluator at the parameters `par`: the kind

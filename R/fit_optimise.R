@@ -54,7 +54,9 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE) {
     g[!is.finite(g)] <- 0
     g
   }
-  pl <- obj$place(theta, fresh = fresh)
+  # the first run on rules of ten times the site tolerance: it moves far, and
+  # the runs after it start near the estimate on the full-accuracy rules
+  pl <- obj$place(theta, fresh = fresh, loose = TRUE)
   rounds <- 0L
   repeat {
     rounds <- rounds + 1L

@@ -277,8 +277,8 @@ test_that("the reported log-likelihood agrees with higher orders and quasi-Monte
   }
 })
 
-adaptive_reference_check <- function(norms) {
-  cases <- expand.grid(norm = norms, p = 1:2)
+adaptive_reference_check <- function(norms, p) {
+  cases <- expand.grid(norm = norms, p = p)
   for (j in seq_len(nrow(cases))) {
     cs <- cases[j, ]
     dat <- fit_test_data(8, 4, seed = 30 + j, mu = 3)
@@ -300,23 +300,23 @@ adaptive_reference_check <- function(norms) {
     rows <- if (cs$p == 1) 1:8 else c(1, 4, 7)
     ref <- plain_adaptive_reference(dat$Y, lc, model$Psi, 4, rows)
     label <- sprintf("norm %g, p %d", cs$norm, cs$p)
-    # a settled site is within its tolerance; a site that did not settle on the
-    # largest rule says so, with an error estimate that covers its error
-    settled <- place$converged[rows]
-    expect_lt(max(c(0, abs(ours[rows] - ref)[settled])), 1e-4, label = label)
-    expect_true(all(abs(ours[rows] - ref)[!settled] <= place$err[rows][!settled]), label = label)
-    if (cs$norm == 0.9) expect_true(all(settled), label = label)
+    expect_true(all(place$converged[rows]), label = label)
+    expect_lt(max(abs(ours[rows] - ref)), 1e-4, label = label)
+    if (cs$p == 1L && cs$norm > 0.95) expect_true(all(place$composite), label = label)
   }
 }
 
-test_that("adaptive site log-likelihoods are within 1e-4 of nested integrate() at row norm 0.9", {
-  adaptive_reference_check(0.9)
+test_that("adaptive site log-likelihoods are within 1e-4 of nested integrate()", {
+  # one factor: composite Legendre rules cut at the steps, at any row norm
+  adaptive_reference_check(c(0.9, 0.97, 0.99, 0.999), 1L)
+  adaptive_reference_check(0.9, 2L)
 })
 
-test_that("adaptive site log-likelihoods against nested integrate() at row norms 0.99 and 0.999", {
-  skip(paste("known fault: Gauss-Hermite rules of bounded order miss by 1e-3 to 1e-1 at row",
-             "norms 0.99-0.999, where the soft cell steps are narrower than the node spacing"))
-  adaptive_reference_check(c(0.99, 0.999))
+test_that("two-factor site log-likelihoods against nested integrate() at row norms 0.99 and 0.999", {
+  skip(paste("known fault: with two factors the posterior-centred Gauss-Hermite rules miss",
+             "by 1e-4 to 1e-2 at row norms 0.97-0.999 (narrow steps, a second mode away from",
+             "the posterior mean), and their error estimates do not see it"))
+  adaptive_reference_check(c(0.99, 0.999), 2L)
 })
 
 test_that("three and four count factors, and two with a zero factor, agree with quasi-Monte-Carlo", {
