@@ -33,8 +33,8 @@ cell_log_exact_cpp <- function(family, z, mu, phi, d, var_power, gl_nodes, gl_we
     .Call(`_travo_cell_log_exact_cpp`, family, z, mu, phi, d, var_power, gl_nodes, gl_weights, grad, threads)
 }
 
-fit_adaptive_eval_cpp <- function(logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads) {
-    .Call(`_travo_fit_adaptive_eval_cpp`, logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads)
+fit_adaptive_eval_cpp <- function(logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads, node_weights = FALSE) {
+    .Call(`_travo_fit_adaptive_eval_cpp`, logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads, node_weights)
 }
 
 fit_cells_cpp <- function(family, Y, mu, phi, d, var_power, grad, threads, tol) {

@@ -76,7 +76,7 @@ placement_scale <- function(cov, dim) {
 # placement with explicit per-site rules (pl$rules, in the factors' own
 # coordinates) passes them as a list indexed by site; `order` then only says
 # which sites to evaluate (0 skips).
-adaptive_call <- function(inp, pl, order, grad, threads) {
+adaptive_call <- function(inp, pl, order, grad, threads, node_weights = FALSE) {
   rl <- adaptive_rules(inp$p, inp$L)
   if (!is.null(pl$rules)) {
     n <- length(order)
@@ -84,11 +84,35 @@ adaptive_call <- function(inp, pl, order, grad, threads) {
     return(fit_adaptive_eval_cpp(inp$logP, inp$Y, inp$slot, inp$kind, inp$zpar, inp$Psi,
                                  inp$Rho, eye$center, eye$scale, pl$zcenter, pl$zscale,
                                  ifelse(order > 0L, seq_len(n), 0L), pl$rules, pl$zrules,
-                                 cell_thresholds(inp$d), inp$d, grad, threads))
+                                 cell_thresholds(inp$d), inp$d, grad, threads, node_weights))
   }
   fit_adaptive_eval_cpp(inp$logP, inp$Y, inp$slot, inp$kind, inp$zpar, inp$Psi, inp$Rho,
                         pl$center, pl$scale, pl$zcenter, pl$zscale, as.integer(order),
-                        rl$count, rl$zero, cell_thresholds(inp$d), inp$d, grad, threads)
+                        rl$count, rl$zero, cell_thresholds(inp$d), inp$d, grad, threads,
+                        node_weights)
+}
+
+# Each site's rule without the count nodes whose posterior weight is below
+# 1e-14 (they move the site's value by less than 1e-14 per node, relative):
+# explicit per-site rules of the nodes that carry the integral.  Held fixed
+# with the placement; the next placement prunes anew.
+prune_placement <- function(inp, pl, threads) {
+  n <- length(pl$order)
+  if (inp$p == 0L) return(pl)
+  r <- adaptive_call(inp, pl, pl$order, FALSE, threads, node_weights = TRUE)
+  rules <- fit_site_rules(pl, inp$p, inp$L)
+  size <- vapply(rules, function(x) length(x$w), 0L)
+  at <- cumsum(c(0L, size))
+  rl <- adaptive_rules(inp$p, inp$L)
+  out <- pl
+  out$rules <- lapply(seq_len(n), function(i) {
+    post <- r$node_post[at[i] + seq_len(size[i])]
+    keep <- post > 1e-14 * max(post)
+    if (!is.finite(r$logLi[i]) || !any(keep)) keep <- rep(TRUE, size[i])
+    list(z = rules[[i]]$x[keep, , drop = FALSE], w = rules[[i]]$w[keep])
+  })
+  out$zrules <- if (is.null(pl$zrules)) lapply(pl$order, function(j) rl$zero[[j]]) else pl$zrules
+  out
 }
 
 # With one count factor a site's integrand is a function of one variable f,
@@ -213,21 +237,38 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     moving <- ok & move >= 0.1
     if (!any(moving)) break
   }
-  # orders: climb from 3 nodes per dimension; a site settles when the rule two
-  # rungs up (about twice the nodes per dimension) agrees with it, since
-  # neighbouring orders can agree by chance on a step-like integrand
+  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads)
+  pl <- c(pl, cl[c("order", "err", "converged")])
+  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
+  if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
+  prune_placement(inp, pl, threads)
+}
+
+# Orders of the sites `sites` on placement `pl`: each climbs the ladder from
+# rung j0 until the rule two rungs up (about twice the nodes per dimension)
+# agrees with it to site_tol (neighbouring orders can agree by chance on a
+# step-like integrand); that rule is used and the difference is its error
+# estimate.  A site that does not settle takes the largest rule.  Also returns
+# the value at the chosen order.
+climb_orders <- function(inp, pl, sites, j0, site_tol, threads) {
+  n <- nrow(inp$Y)
+  nr <- length(adaptive_rules(inp$p, inp$L)$orders)
   order <- rep(NA_integer_, n)
   err <- rep(NA_real_, n)
-  j <- match(3L, rl$orders)
-  active <- seq_len(n)
+  converged <- rep(TRUE, n)
   lls <- matrix(NA_real_, n, nr)
-  lls[, j] <- adaptive_call(inp, pl, rep(j, n), FALSE, threads)$logLi
-  lls[, j + 1L] <- adaptive_call(inp, pl, rep(j + 1L, n), FALSE, threads)$logLi
+  at <- function(j, who) {
+    o <- integer(n)
+    o[who] <- j
+    adaptive_call(inp, pl, o, FALSE, threads)$logLi[who]
+  }
+  j <- j0
+  lls[sites, j] <- at(j, sites)
+  lls[sites, j + 1L] <- at(j + 1L, sites)
+  active <- sites
   j <- j + 2L
   while (length(active) && j <= nr) {
-    o <- integer(n)
-    o[active] <- j
-    lls[active, j] <- adaptive_call(inp, pl, o, FALSE, threads)$logLi[active]
+    lls[active, j] <- at(j, active)
     diff <- abs(lls[active, j] - lls[active, j - 2L])
     ok <- is.finite(diff) & diff < site_tol
     done <- active[ok]
@@ -239,16 +280,47 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     active <- setdiff(active, c(done, gone))
     j <- j + 1L
   }
-  prev <- lls[, nr]
-  converged <- rep(TRUE, n)
   if (length(active)) {
-    # the largest rule did not settle: it is used, and its last difference kept
     order[active] <- nr
     converged[active] <- FALSE
-    err[active] <- abs(prev[active] - lls[active, nr - 2L])
+    err[active] <- abs(lls[active, nr] - lls[active, nr - 2L])
   }
-  pl <- c(pl, list(order = order, err = err, converged = converged))
-  if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
+  ll <- rep(NA_real_, n)
+  ll[sites] <- lls[cbind(sites, order[sites])]
+  list(order = order, err = err, converged = converged, ll = ll)
+}
+
+# A second look from the prior for two or more count factors: a product rule
+# centred at 0 with unit scale sees a mode that the posterior-centred rule
+# missed (a site whose outcomes disagree can have two).  Where it finds more
+# mass than the site's rule, the site is integrated on prior-centred rules
+# instead, climbing the ladder from there.
+second_look <- function(inp, pl, ll, site_tol, threads) {
+  n <- nrow(inp$Y)
+  p <- inp$p
+  rl <- adaptive_rules(p, inp$L)
+  j <- min(length(rl$orders), match(c(17L, 9L, 7L)[min(p, 4L) - 1L], rl$orders))
+  prior <- pl
+  prior[c("center", "scale")] <- prior_placement(n, p)
+  lp <- adaptive_call(inp, prior, rep(j, n), FALSE, threads)$logLi
+  miss <- which(is.finite(lp) & lp > ll + max(10 * site_tol, 1e-3))
+  if (!length(miss)) return(pl)
+  alt <- pl
+  alt$center[miss, ] <- 0
+  alt$scale[miss, ] <- prior$scale[miss, ]
+  cl <- climb_orders(inp, alt, miss, j - 2L, site_tol, threads)
+  # a prior-centred rule that settles replaces the site's rule; one that does
+  # not (a narrow posterior) leaves it, and the disagreement of the two
+  # becomes the site's error estimate
+  take <- miss[cl$converged[miss]]
+  keep <- setdiff(miss, take)
+  pl$center[take, ] <- 0
+  pl$scale[take, ] <- prior$scale[take, ]
+  pl$order[take] <- cl$order[take]
+  pl$err[take] <- cl$err[take]
+  pl$err[keep] <- pmax(pl$err[keep], abs(cl$ll[keep] - ll[keep]))
+  pl$converged[keep] <- pl$converged[keep] & pl$err[keep] < site_tol
+  pl$second_look <- seq_len(n) %in% take
   pl
 }
 

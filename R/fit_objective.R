@@ -103,7 +103,10 @@ fit_inputs <- function(theta, setup, grad, cache = NULL) {
   phi <- exp(par$logphi)
   key <- theta[c(setup$layout$beta, setup$layout$logphi)]
   cells <- NULL
-  if (!is.null(cache) && identical(cache$key, key) && (cache$grad || !grad)) cells <- cache$cells
+  # reused only for the same kind of call: the value and gradient paths of the
+  # cell kernel may differ in the last digit, and a value must not depend on
+  # which call came before it
+  if (!is.null(cache) && identical(cache$key, key) && identical(cache$grad, grad)) cells <- cache$cells
   if (is.null(cells)) {
     cells <- tryCatch(fit_cells(setup, mu, phi, grad),
                       error = function(e) if (is_map_error(e)) NULL else stop(e))
@@ -143,7 +146,8 @@ fit_loglik <- function(theta, setup, place, grad = TRUE, rows = FALSE, cache = N
 # `start` when given; `loose` takes ten times the site tolerance (for the
 # optimiser's first run, far from the estimate).
 fit_place <- function(theta, setup, start = NULL, cache = NULL, loose = FALSE) {
-  fi <- fit_inputs(theta, setup, FALSE, cache)
+  # the gradient path's cells: the optimiser's first evaluation reuses them
+  fi <- fit_inputs(theta, setup, TRUE, cache)
   if (is.null(fi)) stop("The parameters lie outside the model where the rule is placed.",
                         call. = FALSE)
   adaptive_place(fi$inp, setup$site_tol * if (loose) 10 else 1, setup$threads, start)

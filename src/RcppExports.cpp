@@ -146,8 +146,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // fit_adaptive_eval_cpp
-Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::IntegerVector slot, int zero_kind, Rcpp::NumericMatrix zpar, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::NumericMatrix center, Rcpp::NumericMatrix scale, Rcpp::NumericMatrix zcenter, Rcpp::NumericMatrix zscale, Rcpp::IntegerVector order, Rcpp::List rules, Rcpp::List zrules, Rcpp::NumericVector t_inner, int d, bool grad, int threads);
-RcppExport SEXP _travo_fit_adaptive_eval_cpp(SEXP logPSEXP, SEXP YSEXP, SEXP slotSEXP, SEXP zero_kindSEXP, SEXP zparSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP zcenterSEXP, SEXP zscaleSEXP, SEXP orderSEXP, SEXP rulesSEXP, SEXP zrulesSEXP, SEXP t_innerSEXP, SEXP dSEXP, SEXP gradSEXP, SEXP threadsSEXP) {
+Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::IntegerVector slot, int zero_kind, Rcpp::NumericMatrix zpar, Rcpp::NumericMatrix Psi, Rcpp::NumericMatrix Rho, Rcpp::NumericMatrix center, Rcpp::NumericMatrix scale, Rcpp::NumericMatrix zcenter, Rcpp::NumericMatrix zscale, Rcpp::IntegerVector order, Rcpp::List rules, Rcpp::List zrules, Rcpp::NumericVector t_inner, int d, bool grad, int threads, bool node_weights);
+RcppExport SEXP _travo_fit_adaptive_eval_cpp(SEXP logPSEXP, SEXP YSEXP, SEXP slotSEXP, SEXP zero_kindSEXP, SEXP zparSEXP, SEXP PsiSEXP, SEXP RhoSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP zcenterSEXP, SEXP zscaleSEXP, SEXP orderSEXP, SEXP rulesSEXP, SEXP zrulesSEXP, SEXP t_innerSEXP, SEXP dSEXP, SEXP gradSEXP, SEXP threadsSEXP, SEXP node_weightsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -169,7 +169,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type d(dSEXP);
     Rcpp::traits::input_parameter< bool >::type grad(gradSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(fit_adaptive_eval_cpp(logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads));
+    Rcpp::traits::input_parameter< bool >::type node_weights(node_weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_adaptive_eval_cpp(logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads, node_weights));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -903,7 +904,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_I_betaprime_mu_phi_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_cpp, 9},
     {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
     {"_travo_cell_log_exact_cpp", (DL_FUNC) &_travo_cell_log_exact_cpp, 10},
-    {"_travo_fit_adaptive_eval_cpp", (DL_FUNC) &_travo_fit_adaptive_eval_cpp, 18},
+    {"_travo_fit_adaptive_eval_cpp", (DL_FUNC) &_travo_fit_adaptive_eval_cpp, 19},
     {"_travo_fit_cells_cpp", (DL_FUNC) &_travo_fit_cells_cpp, 9},
     {"_travo_fit_grid_eval_cpp", (DL_FUNC) &_travo_fit_grid_eval_cpp, 16},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},

@@ -51,6 +51,8 @@ struct SiteOutput {
   fit_grid::Output base;
   double* cov = nullptr;   // n x p^2 posterior covariance of f
   double* zcov = nullptr;  // n x L^2 posterior covariance of h
+  double* post = nullptr;  // posterior weight of every count node, site after site
+  const R_xlen_t* post_at = nullptr;  // n: where site i's nodes start in post
 };
 
 struct SiteWork {
@@ -122,6 +124,8 @@ void site(const SiteInput& in, int i, SiteWork& s, const SiteOutput& out) {
   if (si.grad) std::fill(s.w.M.begin(), s.w.M.begin() + KGd, 0.0);
   fit_grid::observation(si, s.W, i, s.w, out.base);
   if (!std::isfinite(out.base.logLi[i])) return;
+  if (out.post != nullptr)
+    std::copy(s.w.Pg.begin(), s.w.Pg.begin() + si.G, out.post + out.post_at[i]);
   posterior_cov(s.w.Pg.data(), si.x, si.G, si.p, out.base.scores, si.n, i, out.cov);
   if (si.zero == fit_grid::kZeroFactor)
     posterior_cov(s.w.Pb.data(), si.v, si.B, si.L, out.base.zscores, si.n, i, out.zcov);
@@ -189,7 +193,7 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
                                  Rcpp::NumericMatrix scale, Rcpp::NumericMatrix zcenter,
                                  Rcpp::NumericMatrix zscale, Rcpp::IntegerVector order,
                                  Rcpp::List rules, Rcpp::List zrules, Rcpp::NumericVector t_inner,
-                                 int d, bool grad, int threads) {
+                                 int d, bool grad, int threads, bool node_weights = false) {
   const int n = Y.nrow(), K = Y.ncol();
   if (n < 1 || K < 1) Rcpp::stop("'Y' must have at least one row and one column.");
   if (d < 1 || t_inner.size() != d - 1) Rcpp::stop("'t_inner' must have d - 1 entries.");
@@ -304,6 +308,20 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
   out.cov = REAL(cov);
   out.zcov = REAL(zcov);
 
+  // posterior node weights of the count rules (0 where a site is skipped or
+  // its likelihood is not finite), site after site
+  std::vector<R_xlen_t> post_at(n, 0);
+  R_xlen_t post_size = 0;
+  for (int i = 0; i < n; ++i) {
+    post_at[i] = post_size;
+    if (order[i] > 0) post_size += in.rules[order[i] - 1].G;
+  }
+  Rcpp::NumericVector post(node_weights ? post_size : 0);
+  if (node_weights) {
+    out.post = REAL(post);
+    out.post_at = post_at.data();
+  }
+
   const int T = vorn_parallel::worker_count(n, threads);
   std::vector<SiteWork> work(T);
   fit_grid::Input sz = b;
@@ -337,5 +355,6 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
       Rcpp::Named("grad_Psi") = grad ? Rcpp::RObject(gPsi) : Rcpp::RObject(),
       Rcpp::Named("grad_Rho") = grad && zero_kind == 2 ? Rcpp::RObject(gRho) : Rcpp::RObject(),
       Rcpp::Named("grad_zero") = grad && zero_kind != 0 ? Rcpp::RObject(gzero) : Rcpp::RObject(),
-      Rcpp::Named("adj_logP") = grad ? Rcpp::RObject(adj) : Rcpp::RObject());
+      Rcpp::Named("adj_logP") = grad ? Rcpp::RObject(adj) : Rcpp::RObject(),
+      Rcpp::Named("node_post") = node_weights ? Rcpp::RObject(post) : Rcpp::RObject());
 }

@@ -264,6 +264,7 @@ test_that("the reported log-likelihood agrees with higher orders and quasi-Monte
     fit <- r$fit
     # every site two orders up on the same placement
     pl <- fit$placement
+    pl$rules <- pl$zrules <- NULL     # the whole rules, before pruning
     pl$order <- pmin(pl$order + 2L, length(travo:::adaptive_rules(1L, fit$n_zero_factors)$orders))
     fine <- travo:::fit_loglik(fit$theta, fit$setup, pl, FALSE)
     # the reported error estimate covers the change on higher orders
