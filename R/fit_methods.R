@@ -526,8 +526,8 @@ predict.travo_fit <- function(object, newdata = NULL,
     return(site_rows(object, switch(type, response = object$fitted.values, link = log(object$mu),
                                     zero = object$zero_prob)))
   }
+  if (!is.data.frame(newdata)) stop("'newdata' must be NULL or a data frame.", call. = FALSE)
   setup <- object$setup
-  newdata <- as.data.frame(newdata)
   y <- colnames(object$Y)
   design <- function(terms, xlev, coefs, what) {
     tt <- stats::delete.response(terms)
@@ -653,8 +653,10 @@ residuals.travo_fit <- function(object, type = c("conditional", "loo", "marginal
   site_rows(object, fit_residuals(object, type, seed), residuals = TRUE)
 }
 
+# A seed for set.seed(): NULL, or one finite number in the integer range.
 check_seed <- function(seed) {
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+                         abs(seed) > .Machine$integer.max))
     stop("'seed' must be NULL or one number.", call. = FALSE)
 }
 

@@ -95,9 +95,7 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
       stop("A zero ordination needs zero factors: fit with zero = \"factor\".", call. = FALSE)
     axes <- check_choices(choices, missing(choices), x$n_zero_factors, "zero")
   }
-  if (which == "residuals" && !is.null(seed) && (!is.numeric(seed) || length(seed) != 1L ||
-                                                  is.na(seed)))
-    stop("'seed' must be NULL or one number.", call. = FALSE)
+  if (which == "residuals") check_seed(seed)
   if (which == "coef" && (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)))
     stop("'level' must be a number in (0, 1).", call. = FALSE)
   if (which == "associations" && x$n_factors < 1L)
