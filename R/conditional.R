@@ -30,11 +30,10 @@ log_normal_interval <- function(a, b) {
   out
 }
 
-# log W_k(x_g, c): G x d log probabilities of outcome k's cells at the count
-# nodes x (G x p), for loadings psi (length p).
-node_log_cells <- function(x, psi, d) {
-  proj <- if (length(psi)) drop(x %*% psi) else rep(0, nrow(x))
-  s <- sqrt(1 - sum(psi^2))
+# log W_k(x_g, c): log probabilities of outcome k's cells at latent
+# projections proj = Psi_k x_g (a vector), one row per projection and one
+# column per cell; s = sqrt(1 - |Psi_k|^2).
+node_log_cells <- function(proj, s, d) {
   thr <- c(-Inf, cell_thresholds(d), Inf)
   A <- outer(-proj, thr[-(d + 1L)], `+`) / s
   B <- outer(-proj, thr[-1L], `+`) / s
@@ -106,23 +105,27 @@ cell_means <- function(family, mu, phi, var_power, d, nodes = 48L) {
   out
 }
 
-# Zero part of outcome k at site i over the zero nodes v (B x L): the log
-# probabilities that the count part is active and that it is not (length B).
-site_active <- function(model, i, k, v) {
-  B <- max(1L, nrow(v))
+# Zero part of outcome k at the sites `sites`, over their zero nodes (V: a
+# list of m x B matrices, one per zero factor): the m x B log probabilities
+# that the count part is active (la) and that it is not (lz).
+sites_active <- function(model, sites, k, V, B) {
+  m <- length(sites)
+  none <- list(la = matrix(0, m, B), lz = matrix(-Inf, m, B))
   switch(model$zero,
-    none = list(la = rep(0, B), lz = rep(-Inf, B)),
+    none = none,
     fixed = {
-      pz <- if (is.matrix(model$zero_prob)) model$zero_prob[i, k] else model$zero_prob[k]
-      list(la = rep(log1p(-pz), B), lz = rep(log(pz), B))
+      pz <- if (is.matrix(model$zero_prob)) model$zero_prob[sites, k] else rep(model$zero_prob[k], m)
+      list(la = matrix(log1p(-pz), m, B), lz = matrix(log(pz), m, B))
     },
     factor = {
       j <- model$zero_row[k]
-      if (j == 0L) return(list(la = rep(0, B), lz = rep(-Inf, B)))
+      if (j == 0L) return(none)
       rho <- model$Rho[j, ]
-      q <- if (is.matrix(model$zero_threshold)) model$zero_threshold[i, k]
-           else model$zero_threshold[k]
-      e <- (q - drop(v %*% rho)) / sqrt(1 - sum(rho^2))
+      q <- if (is.matrix(model$zero_threshold)) model$zero_threshold[sites, k]
+           else rep(model$zero_threshold[k], m)
+      e <- matrix(q, m, B)
+      for (l in seq_along(rho)) e <- e - rho[l] * V[[l]]
+      e <- e / sqrt(1 - sum(rho^2))
       list(la = stats::pnorm(e, log.p = TRUE), lz = stats::pnorm(e, lower.tail = FALSE, log.p = TRUE))
     })
 }
@@ -133,72 +136,102 @@ site_active <- function(model, i, k, v) {
 # posterior given the site's data, and under the leave-one-out predictives),
 # "mean" (E[Y_ik | data of site i]) and "posterior" (the log posterior weights
 # of each site's nodes).  Returns n x K matrices logF_prev, logP, loo_logF_prev,
-# loo_logP, mean, and a list of per-site log weights.
+# loo_logP, mean, and a list of per-site log weights (G x B matrices).
 site_conditionals <- function(model, Y, rules, what = "cdf") {
   n <- nrow(Y)
   K <- ncol(Y)
-  d <- model$d
-  p <- ncol(rules[[1L]]$x)
   mu <- as_obs_matrix(model$mu, n, K)
   cdf <- "cdf" %in% what
   cells <- lapply(seq_len(K), function(k)
-    cumulative_log_cells(model$family[k], Y[, k], mu[, k], model$phi[k], model$var_power[k], d,
-                         cdf))
+    cumulative_log_cells(model$family[k], Y[, k], mu[, k], model$phi[k], model$var_power[k],
+                         model$d, cdf))
   means <- if ("mean" %in% what)
     lapply(seq_len(K), function(k)
-      cell_means(model$family[k], mu[, k], model$phi[k], model$var_power[k], d))
+      cell_means(model$family[k], mu[, k], model$phi[k], model$var_power[k], model$d))
   out <- list()
   if (cdf) out$logF_prev <- out$logP <- out$loo_logF_prev <- out$loo_logP <- matrix(NA_real_, n, K)
   if (!is.null(means)) out$mean <- matrix(NA_real_, n, K)
   if ("posterior" %in% what) out$posterior <- vector("list", n)
-  lcomb <- function(la, lz, lc, zero_mass) {
-    # log of (1 - a) zero_mass + a c over count nodes (rows) x zero nodes (cols)
-    A <- outer(lc, la, `+`)
-    if (is.finite(zero_mass) && any(is.finite(lz))) A <- log_add(A, matrix(lz + zero_mass, length(lc),
-                                                                           length(lz), byrow = TRUE))
+  # sites whose rules have the same numbers of nodes are handled together
+  size <- vapply(rules, function(r) paste(length(r$w), length(r$u)), "")
+  for (sites in split(seq_len(n), size)) {
+    g <- group_conditionals(model, Y, rules, sites, cells, means, cdf)
+    for (nm in intersect(names(g), c("logF_prev", "logP", "loo_logF_prev", "loo_logP", "mean")))
+      out[[nm]][sites, ] <- g[[nm]]
+    if (!is.null(out$posterior)) {
+      G <- length(rules[[sites[1]]]$w)
+      for (j in seq_along(sites)) out$posterior[[sites[j]]] <- matrix(g$lpost[j, ], G)
+    }
+  }
+  out
+}
+
+# site_conditionals() for sites whose rules share their numbers of count (G)
+# and zero (B) nodes.  Node pair (g, b) of site s is column g + (b - 1) G of
+# m x GB matrices; count-node quantities are m x G matrices expanded along b.
+group_conditionals <- function(model, Y, rules, sites, cells, means, cdf) {
+  m <- length(sites)
+  K <- ncol(Y)
+  d <- model$d
+  r1 <- rules[[sites[1]]]
+  G <- length(r1$w)
+  B <- length(r1$u)
+  p <- ncol(r1$x)
+  # m x (number of nodes) matrix of one node coordinate (or weight) of every site
+  stack <- function(get, len) matrix(t(vapply(rules[sites], get, numeric(len))), m, len)
+  X <- lapply(seq_len(p), function(a) stack(function(r) r$x[, a], G))
+  V <- lapply(seq_len(ncol(r1$v)), function(a) stack(function(r) r$v[, a], B))
+  lw <- log(stack(function(r) r$w, G))
+  lu <- log(stack(function(r) r$u, B))
+  gcol <- rep(seq_len(G), B)
+  bcol <- rep(seq_len(B), each = G)
+  lj <- lw[, gcol, drop = FALSE] + lu[, bcol, drop = FALSE]
+  srow <- rep(seq_len(m), G)
+  lP <- lFp <- EY <- vector("list", K)
+  # log of (1 - a) e^zero + a e^lc over node pairs, for count-node values lc (m x G)
+  comb <- function(act, lc, zero) {
+    A <- lc[, gcol, drop = FALSE] + act$la[, bcol, drop = FALSE]
+    lz <- act$lz[, bcol, drop = FALSE] + zero
+    if (any(is.finite(lz))) A <- log_add(A, lz)
     A
   }
-  for (i in seq_len(n)) {
-    ru <- rules[[i]]
-    G <- length(ru$w)
-    B <- length(ru$u)
-    lw0 <- outer(log(ru$w), log(ru$u), `+`)
-    lPk <- lFk <- lFpk <- vector("list", K)
-    acts <- vector("list", K)
-    for (k in seq_len(K)) {
-      y <- Y[i, k]
-      lW <- node_log_cells(ru$x, model$Psi[k, seq_len(p)], d) + log(d)
-      act <- site_active(model, i, k, ru$v)
-      acts[[k]] <- act
-      lpc <- row_log_sum(lW + rep(cells[[k]]$logP[i, ], each = G))
-      lPk[[k]] <- lcomb(act$la, act$lz, lpc, if (y == 0) 0 else -Inf)
-      if (cdf) {
-        lFk[[k]] <- lcomb(act$la, act$lz, row_log_sum(lW + rep(cells[[k]]$logC[i, ], each = G)), 0)
-        lFpk[[k]] <- if (y == 0) matrix(-Inf, G, B)
-                     else lcomb(act$la, act$lz,
-                                row_log_sum(lW + rep(cells[[k]]$logC_prev[i, ], each = G)), 0)
-      }
-      if (!is.null(means)) {
-        # E[Y | x_g, v_b] = a_b sum_c W(x_g, c) E[U | cell c]
-        ec <- drop(exp(lW - log(d)) %*% means[[k]][i, ])
-        acts[[k]]$mean <- outer(ec, exp(act$la))
-      }
+  for (k in seq_len(K)) {
+    psi <- model$Psi[k, seq_len(p)]
+    proj <- numeric(m * G)
+    for (a in seq_len(p)) proj <- proj + psi[a] * as.vector(X[[a]])
+    lW <- node_log_cells(proj, sqrt(1 - sum(psi^2)), d) + log(d)
+    act <- sites_active(model, sites, k, V, B)
+    y <- Y[sites, k]
+    at <- function(M) matrix(row_log_sum(lW + M[sites, , drop = FALSE][srow, , drop = FALSE]), m, G)
+    lP[[k]] <- comb(act, at(cells[[k]]$logP), ifelse(y == 0, 0, -Inf))
+    if (cdf) {
+      lFp[[k]] <- comb(act, at(cells[[k]]$logC_prev), 0)
+      lFp[[k]][y == 0, ] <- -Inf
     }
-    lj <- lw0 + Reduce(`+`, lPk)
-    lpost <- lj - plain_log_sum(lj)
-    if (!is.null(out$posterior)) out$posterior[[i]] <- lpost
+    if (!is.null(means)) {
+      # E[Y | x_g, v_b] = a_b sum_c W(x_g, c) E[U | cell c]
+      ec <- matrix(rowSums(exp(lW - log(d)) * means[[k]][sites, , drop = FALSE][srow, , drop = FALSE]),
+                   m, G)
+      EY[[k]] <- ec[, gcol, drop = FALSE] * exp(act$la[, bcol, drop = FALSE])
+    }
+    lj <- lj + lP[[k]]
+  }
+  lpost <- lj - row_log_sum(lj)
+  out <- list(lpost = lpost)
+  if (cdf) {
+    out$logF_prev <- out$logP <- out$loo_logF_prev <- out$loo_logP <- matrix(NA_real_, m, K)
     for (k in seq_len(K)) {
-      if (cdf) {
-        out$logF_prev[i, k] <- plain_log_sum(lpost + lFpk[[k]])
-        out$logP[i, k] <- plain_log_sum(lpost + lPk[[k]])
-        ll <- lj - lPk[[k]]
-        ll <- ll - plain_log_sum(ll)
-        out$loo_logF_prev[i, k] <- plain_log_sum(ll + lFpk[[k]])
-        out$loo_logP[i, k] <- plain_log_sum(ll + lPk[[k]])
-      }
-      if (!is.null(means)) out$mean[i, k] <- sum(exp(lpost) * acts[[k]]$mean)
+      out$logF_prev[, k] <- row_log_sum(lpost + lFp[[k]])
+      out$logP[, k] <- row_log_sum(lpost + lP[[k]])
+      ll <- lj - lP[[k]]
+      ll <- ll - row_log_sum(ll)
+      out$loo_logF_prev[, k] <- row_log_sum(ll + lFp[[k]])
+      out$loo_logP[, k] <- row_log_sum(ll + lP[[k]])
     }
   }
+  if (!is.null(means)) out$mean <- vapply(seq_len(K), function(k) rowSums(exp(lpost) * EY[[k]]),
+                                          numeric(m))
+  if (!is.null(out$mean)) out$mean <- matrix(out$mean, m, K)
   out
 }
 

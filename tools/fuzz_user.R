@@ -290,13 +290,16 @@ fuzz_user_child <- function(seed, until, log, fixtures, call_timeout) {
 
 # ---------------------------------------------------------------------------
 # The parent: runs children until `seconds` have passed; returns the number of
-# calls and a data frame of faults (kind, fn, detail, call, file).
+# calls and a data frame of faults (kind, fn, detail, call, file).  `fixtures`:
+# a file of saved fixtures to reuse (otherwise they are built first).
 
 fuzz_user_run <- function(seconds = 60, seed = 1, out = "fuzz-user-out", call_timeout = 60,
-                          quiet = FALSE, script = fuzz_user_script()) {
+                          quiet = FALSE, script = fuzz_user_script(), fixtures = NULL) {
   dir.create(out, showWarnings = FALSE, recursive = TRUE)
-  fixtures <- file.path(out, "fixtures.rds")
-  saveRDS(fuzz_user_fixtures(), fixtures)
+  if (is.null(fixtures)) {
+    fixtures <- file.path(out, "fixtures.rds")
+    saveRDS(fuzz_user_fixtures(), fixtures)
+  }
   end <- as.numeric(Sys.time()) + seconds
   faults <- data.frame(kind = character(0), fn = character(0), detail = character(0),
                        call = character(0), file = character(0), stringsAsFactors = FALSE)
