@@ -420,19 +420,34 @@ nobs.travo_fit <- function(object, ...) object$nobs
 
 #' Fitted values and predictions of a travo fit
 #'
-#' `fitted()` gives the marginal means \eqn{(1 - \pi_{ik})\mu_{ik}} of the
-#' counts (structural-zero probability \eqn{\pi}, mixing mean \eqn{\mu}).
+#' `fitted()` gives, per site and outcome, by default the marginal means
+#' \eqn{(1 - \pi_{ik})\mu_{ik}} of the counts (structural-zero probability
+#' \eqn{\pi}, mixing mean \eqn{\mu}), what the covariates alone predict; with
+#' `type = "conditional"`, the means given the site's counts,
+#' \eqn{E[Y_{ik} \mid \text{data of site } i]}: the conditional mean given the
+#' factors, \eqn{E[Y_k \mid f, h] = a_k(h) \sum_c W_k(f, c)\,E[U \mid U \in
+#' \text{cell } c]} (cell probabilities \eqn{W_k} of the latent normal,
+#' probability \eqn{a_k} that the count part is active), averaged over the
+#' posterior of the site's factors on the nodes of the rule its likelihood
+#' was computed on. The conditional means follow the sites' scores: a site
+#' high on a factor gets higher means for the outcomes loading positively on
+#' it. For a fit without factors the two coincide.
+#'
 #' `predict()` gives, per site and outcome,
-#' * `"response"`: the marginal means (as `fitted()` without `newdata`);
+#' * `"response"` (default): the marginal means (as `fitted()`);
+#' * `"conditional"`: the conditional means (as `fitted(type =
+#'   "conditional")`; sites of the fit only);
 #' * `"link"`: the log mixing means \eqn{x^\top\beta_k};
 #' * `"zero"`: the structural-zero probabilities (0 for outcomes without a
 #'   zero part);
 #' * `"scores"`: the posterior means of the count factors at the sites of the
-#'   fit (the site scores of the ordination; not available for `newdata`).
+#'   fit (the site scores of the ordination); with `se.fit = TRUE` also their
+#'   posterior standard deviations.
 #'
 #' With `newdata`, the covariates are taken through the terms and factor
 #' levels of the fit's formulas, as [stats::predict.lm()] does; rows with
-#' missing covariates give `NA`.
+#' missing covariates give `NA`. New sites have no counts to condition on, so
+#' only the marginal types (`"response"`, `"link"`, `"zero"`) apply to them.
 #'
 #' Without `newdata` the rows are the sites of the fit, named by the row names
 #' of `Y` (when `Y` has none and rows with missing values were dropped, by
@@ -443,12 +458,19 @@ nobs.travo_fit <- function(object, ...) object$nobs
 #'
 #' @param object A `travo_fit` object.
 #' @param newdata Optional data frame of site covariates.
-#' @param type One of `"response"`, `"link"`, `"scores"`, `"zero"`.
+#' @param type For `fitted()`, `"marginal"` or `"conditional"`; for
+#'   `predict()`, one of `"response"`, `"conditional"`, `"link"`, `"scores"`,
+#'   `"zero"`.
+#' @param se.fit With `type = "scores"`, also return the posterior standard
+#'   deviations of the scores.
 #' @param ... Unused.
 #' @return A numeric matrix with one row per site (see Details for the rows
 #'   dropped for missing values; one row per row of `newdata` when given) and
 #'   one column per outcome, named by the outcomes; for `type = "scores"` one
-#'   column per count factor (`F1`, `F2`, ...).
+#'   column per count factor (`F1`, `F2`, ...). With `se.fit = TRUE`, a list
+#'   of two such matrices: `fit`, the posterior means, and `se.fit`, the
+#'   posterior standard deviations (square roots of the diagonal of each
+#'   site's posterior covariance, `scores_cov`).
 #' @seealso [residuals.travo_fit()], [travo_fit_methods].
 #' @examples
 #' data(hspider)
@@ -457,8 +479,10 @@ nobs.travo_fit <- function(object, ...) object$nobs
 #'                  control = travo_fit_control(n_init = 1, seed = 1,
 #'                                              hessian = FALSE, check_qmc = FALSE))
 #' head(fitted(fit))
+#' head(fitted(fit, type = "conditional"))
 #' predict(fit, newdata = data.frame(WaterCon = c(1, 2, 3)), type = "link")
-#' head(predict(fit, type = "scores"))
+#' sc <- predict(fit, type = "scores", se.fit = TRUE)
+#' head(cbind(score = sc$fit[, 1], se = sc$se.fit[, 1]))
 #'
 #' # a site with a missing covariate keeps its row number
 #' x <- hspider$x
@@ -467,26 +491,43 @@ nobs.travo_fit <- function(object, ...) object$nobs
 #' head(rownames(fitted(fit_na)))
 #' @importFrom stats fitted
 #' @export
-fitted.travo_fit <- function(object, ...) site_rows(object, object$fitted.values)
+fitted.travo_fit <- function(object, type = c("marginal", "conditional"), ...) {
+  type <- match.arg(type)
+  site_rows(object, if (type == "marginal") object$fitted.values else conditional_means(object))
+}
 
 #' @rdname fitted.travo_fit
 #' @importFrom stats predict
 #' @export
-predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link", "scores", "zero"),
-                              ...) {
+predict.travo_fit <- function(object, newdata = NULL,
+                              type = c("response", "conditional", "link", "scores", "zero"),
+                              se.fit = FALSE, ...) {
   type <- match.arg(type)
+  if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("'se.fit' must be TRUE or FALSE.", call. = FALSE)
+  if (se.fit && type != "scores")
+    stop(paste("Standard errors are given for the site scores only: use type = \"scores\"",
+               "with se.fit = TRUE."), call. = FALSE)
   if (type == "scores") {
     if (!is.null(newdata))
       stop("Site scores are posterior means given the counts; they exist only for the sites of the fit.",
            call. = FALSE)
-    return(site_rows(object, object$scores))
+    if (!se.fit) return(site_rows(object, object$scores))
+    return(list(fit = site_rows(object, object$scores),
+                se.fit = site_rows(object, score_sds(object))))
+  }
+  if (type == "conditional") {
+    if (!is.null(newdata))
+      stop(paste("Conditional means are given the sites' counts; they exist only for the sites",
+                 "of the fit. For new sites use type = \"response\" (the marginal means)."),
+           call. = FALSE)
+    return(site_rows(object, conditional_means(object)))
   }
   if (is.null(newdata)) {
     return(site_rows(object, switch(type, response = object$fitted.values, link = log(object$mu),
                                     zero = object$zero_prob)))
   }
+  if (!is.data.frame(newdata)) stop("'newdata' must be NULL or a data frame.", call. = FALSE)
   setup <- object$setup
-  newdata <- as.data.frame(newdata)
   y <- colnames(object$Y)
   design <- function(terms, xlev, coefs, what) {
     tt <- stats::delete.response(terms)
@@ -516,41 +557,79 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
   (1 - zp) * exp(eta)
 }
 
+# Posterior standard deviations of the count factors (n x p), from the
+# diagonals of the sites' posterior covariances (n x p^2, by columns).
+score_sds <- function(object) {
+  p <- object$n_factors
+  S <- object$scores
+  if (!p) return(S)
+  V <- object$scores_cov
+  out <- sqrt(pmax(V[, (seq_len(p) - 1L) * p + seq_len(p), drop = FALSE], 0))
+  dimnames(out) <- dimnames(S)
+  out
+}
+
 # ---------------------------------------------------------------------------
 # Residuals
 
 #' Residuals of a travo fit
 #'
-#' * `"quantile"` (default): randomised quantile residuals (Dunn and Smyth,
-#'   1996) from the marginal distribution of each count: with
-#'   \eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
+#' Randomised quantile residuals (Dunn and Smyth, 1996): for the count
+#' \eqn{y} of site i and outcome k with distribution function \eqn{F}, the
+#' residual is \eqn{\Phi^{-1}(u)} with \eqn{u} uniform between
+#' \eqn{F(y - 1)} and \eqn{F(y)}. The types differ in the distribution
+#' \eqn{F}:
+#' * `"conditional"` (default): the distribution of \eqn{Y_{ik}} given the
+#'   data of site i, that is, given the site's factors integrated over their
+#'   posterior. The posterior lives on the nodes of the rule the site's
+#'   likelihood was computed on (weight of node g proportional to
+#'   \eqn{w_g \prod_j P(y_{ij} \mid x_g)}, zero part included), so
+#'   \eqn{F(y) = \sum_g \pi_g P(Y_{ik} \le y \mid x_g)} is exact on that
+#'   rule. These residuals take out what the factors explain: they are nearly
+#'   uncorrelated between outcomes when the model holds, while the
+#'   correlations left in them point to structure the factors miss. Because
+#'   \eqn{y_{ik}} itself informs the posterior, they are slightly
+#'   conservative: under the true model their spread is a little below 1 (a
+#'   standard deviation of about 0.9 with five outcomes loading 0.7 to 0.85 on
+#'   one factor, closer to 1 with more outcomes or weaker loadings), and their
+#'   correlations lean slightly negative. For a fit without factors they are
+#'   the marginal residuals.
+#' * `"loo"`: the predictive distribution of \eqn{Y_{ik}} given the site's
+#'   other outcomes (node weights proportional to
+#'   \eqn{w_g \prod_{j \ne k} P(y_{ij} \mid x_g)}). When the model holds these
+#'   are exactly standard normal: a proper predictive check of each count
+#'   against what the rest of its site says.
+#' * `"marginal"` (`"quantile"` is the same): the marginal distribution of
+#'   each count, \eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
 #'   mixed-Poisson distribution function of the count part and \eqn{\pi} the
-#'   structural-zero probability, the residual is \eqn{\Phi^{-1}(u)} with
-#'   \eqn{u} uniform between \eqn{F(y - 1)} and \eqn{F(y)}. Under the model
-#'   they are standard normal. \eqn{F_c(y)} sums the exact mixed-Poisson
-#'   probabilities of 0, ..., y on the log scale, so lower tails keep their
-#'   digits; upper tails are limited by double precision (residuals up to
-#'   about 8).
+#'   structural-zero probability. Standard normal under the model, but
+#'   correlated between outcomes as the factors make them.
 #' * `"pearson"`: \eqn{(y - E Y)/\sqrt{\mathrm{Var}\,Y}} with the marginal
 #'   mean \eqn{(1 - \pi)\mu} and variance
 #'   \eqn{(1 - \pi)(\mu + \phi\mu^{v}) + \pi(1 - \pi)\mu^2}.
-#' * `"response"`: \eqn{y - E Y}.
+#' * `"response"`: \eqn{y - E Y}, with the marginal mean.
+#'
+#' The distribution functions sum the exact mixed-Poisson cell probabilities of
+#' 0, ..., y on the log scale, so lower tails keep their digits; upper tails
+#' are limited by double precision (residuals up to about 8).
 #'
 #' The rows are named and, under an `na.action` of class `"exclude"`, padded
 #' with `NA` rows (by [stats::naresid()]) as for [fitted.travo_fit()].
 #'
 #' @param object A `travo_fit` object.
-#' @param type One of `"quantile"`, `"pearson"`, `"response"`.
+#' @param type One of `"conditional"`, `"loo"`, `"marginal"` (or its older
+#'   name `"quantile"`), `"pearson"`, `"response"`.
 #' @param seed Seed of the uniform draws of the quantile residuals (`NULL`:
 #'   the current random-number stream; otherwise the global stream is left as
-#'   it was).
+#'   it was). The same seed gives the same draws for every type.
 #' @param ... Unused.
 #' @return A numeric matrix of residuals, one row per site (see
 #'   [fitted.travo_fit()] for the rows dropped for missing values) and one
 #'   column per outcome.
 #' @references Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile
 #'   residuals. *Journal of Computational and Graphical Statistics* 5, 236--244.
-#' @seealso [plot.travo_fit()] with `which = "residuals"`.
+#' @seealso [plot.travo_fit()] with `which = "residuals"`,
+#'   [fitted.travo_fit()] for the conditional means.
 #' @examples
 #' data(hspider)
 #' fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
@@ -560,23 +639,38 @@ predict.travo_fit <- function(object, newdata = NULL, type = c("response", "link
 #' r <- residuals(fit, seed = 1)
 #' round(colMeans(r), 2)
 #' qqnorm(r); qqline(r)
+#' # the factor leaves the marginal residuals correlated, not the conditional ones
+#' round(cor(residuals(fit, "marginal", seed = 1)), 2)
+#' round(cor(r), 2)
+#' head(residuals(fit, "loo", seed = 1))
 #' head(residuals(fit, "pearson"))
 #' @importFrom stats residuals
 #' @export
-residuals.travo_fit <- function(object, type = c("quantile", "pearson", "response"), seed = NULL,
-                                ...) {
+residuals.travo_fit <- function(object, type = c("conditional", "loo", "marginal", "quantile",
+                                                 "pearson", "response"), seed = NULL, ...) {
   type <- match.arg(type)
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || is.na(seed)))
-    stop("'seed' must be NULL or one number.", call. = FALSE)
+  check_seed(seed)
   site_rows(object, fit_residuals(object, type, seed), residuals = TRUE)
 }
 
-# Residuals at the sites of the fit (no padding), rows as in the fit.
+# A seed for set.seed(): NULL, or one finite number in the integer range.
+check_seed <- function(seed) {
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+                         abs(seed) > .Machine$integer.max))
+    stop("'seed' must be NULL or one number.", call. = FALSE)
+}
+
+# Residuals at the sites of the fit (no padding), rows as in the fit.  A fit
+# without factors has nothing to condition on: its conditional and
+# leave-one-out residuals are the marginal ones.
 fit_residuals <- function(object, type, seed = NULL) {
   Y <- object$Y
   mu <- object$mu
   pz <- object$zero_prob
-  if (type == "quantile") {
+  if (type == "quantile") type <- "marginal"
+  if (type %in% c("conditional", "loo") && !fit_has_factors(object)) type <- "marginal"
+  if (type %in% c("conditional", "loo")) return(conditional_residuals(object, type, seed))
+  if (type == "marginal") {
     R <- quantile_residuals(Y, mu, pz, object$family, object$phi, object$var_power, object$d,
                             seed)
     dimnames(R) <- dimnames(object$fitted.values)

@@ -215,3 +215,135 @@ formula.travo_fit <- function(x, ...) {
   f <- x$setup$formula
   if (is.null(f)) ~ 1 else f
 }
+
+# ---------------------------------------------------------------------------
+# Choosing the number of factors, the cells and the family
+
+#' Choose the number of factors, the cells and the family by AIC or BIC
+#'
+#' Fits [travo_fit()] for every combination of `n_factors`, `d` and `family`
+#' given, and tabulates their log-likelihoods, numbers of parameters and
+#' information criteria. The number of cells `d` is part of the model (more
+#' cells give a more flexible dependence between outcomes), and so is the
+#' family, so fits with different `d` or families are compared by their
+#' information criteria, not by likelihood-ratio tests.
+#'
+#' The fits are evaluated in the caller's environment from a call built like
+#' the call of `travo_select()`, so the best fit keeps an ordinary
+#' `travo_fit()` call that [update.travo_fit()] can change.
+#'
+#' @param Y Counts, as for [travo_fit()].
+#' @param ... Further arguments of [travo_fit()] (`formula`, `data`, `zero`,
+#'   `control`, ...), the same for every fit.
+#' @param n_factors Numbers of count factors to try.
+#' @param d Numbers of cells to try (`NULL`: the default of [travo_fit()]).
+#' @param family Families to try (`NULL`: the default of [travo_fit()]): a
+#'   character vector of family names (or `"auto"`), each used for all
+#'   outcomes, or a list whose elements are each a `family` argument of
+#'   [travo_fit()] (one family per outcome, say).
+#' @param criterion `"AIC"` or `"BIC"`: the criterion that picks the best fit.
+#' @return An object of class `"travo_select"`: a list with
+#'   * `table`: a data frame with one row per fit, in the order tried, with
+#'     columns `n_factors`, `d`, `family`, `logLik`, `df`, `AIC`, `BIC` and
+#'     `delta` (the criterion minus its smallest value);
+#'   * `best`: the fit with the smallest criterion (the first of equals);
+#'   * `criterion`.
+#' @seealso [anova.travo_fit()] for likelihood-ratio tests of nested fits.
+#' @examples
+#' data(hspider)
+#' ctl <- travo_fit_control(n_init = 1, seed = 1, hessian = FALSE,
+#'                          check_qmc = FALSE)
+#' sel <- travo_select(hspider$abund[, 1:4], formula = ~ WaterCon,
+#'                     data = hspider$x, n_factors = 0:1, d = 4, control = ctl)
+#' sel
+#' sel$best$n_factors
+#' \donttest{
+#' travo_select(hspider$abund[, 1:6], n_factors = 1, d = c(4, 8),
+#'              family = c("gamma", "lnorm"), control = ctl, criterion = "BIC")
+#' }
+#' @export
+travo_select <- function(Y, ..., n_factors = 0:2, d = NULL, family = NULL,
+                         criterion = c("AIC", "BIC")) {
+  criterion <- match.arg(criterion)
+  if (!is.numeric(n_factors) || !length(n_factors) || anyNA(n_factors) ||
+      any(!is.finite(n_factors) | n_factors < 0 | n_factors != round(n_factors)) ||
+      anyDuplicated(n_factors))
+    stop("'n_factors' must hold different whole numbers >= 0.", call. = FALSE)
+  if (!is.null(d) && (!is.numeric(d) || !length(d) || anyNA(d) ||
+                      any(!is.finite(d) | d < 2 | d != round(d)) || anyDuplicated(d)))
+    stop("'d' must be NULL or hold different whole numbers >= 2.", call. = FALSE)
+  if (!is.null(family)) {
+    if (is.character(family) && length(family) && !anyNA(family)) family <- as.list(family)
+    ok <- is.list(family) && length(family) &&
+      all(vapply(family, function(f) is.character(f) && length(f) > 0L && !anyNA(f), TRUE))
+    if (!ok)
+      stop("'family' must be NULL, a character vector of families, or a list of family arguments.",
+           call. = FALSE)
+  }
+  mc <- match.call(expand.dots = TRUE)
+  base <- mc
+  base[[1L]] <- quote(travo::travo_fit)
+  base$criterion <- base$n_factors <- base$d <- base$family <- NULL
+  grid <- expand.grid(f = seq_along(if (is.null(family)) 1L else family),
+                      d = if (is.null(d)) NA else d, p = n_factors)
+  env <- parent.frame()
+  fits <- vector("list", nrow(grid))
+  for (j in seq_len(nrow(grid))) {
+    cl <- base
+    cl$n_factors <- as.integer(grid$p[j])
+    if (!is.na(grid$d[j])) cl$d <- as.integer(grid$d[j])
+    if (!is.null(family)) cl$family <- family[[grid$f[j]]]
+    what <- select_label(grid$p[j], grid$d[j], if (is.null(family)) NULL else family[[grid$f[j]]])
+    fits[[j]] <- tryCatch(eval(cl, env), error = function(e)
+      stop(sprintf("The fit with %s failed: %s", what, conditionMessage(e)), call. = FALSE))
+  }
+  ll <- vapply(fits, function(f) f$logLik, 0)
+  df <- vapply(fits, function(f) as.numeric(f$df), 0)
+  n <- fits[[1L]]$nobs
+  tab <- data.frame(
+    n_factors = vapply(fits, function(f) f$n_factors, 0L),
+    d = vapply(fits, function(f) f$d, 0L),
+    family = vapply(seq_along(fits), function(j)
+      if (is.null(family)) family_short(fits[[j]]$family)
+      else paste(family[[grid$f[j]]], collapse = ","), ""),
+    logLik = ll, df = df, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
+    stringsAsFactors = FALSE)
+  tab$delta <- tab[[criterion]] - min(tab[[criterion]])
+  best <- which.min(tab[[criterion]])
+  structure(list(table = tab, best = fits[[best]], criterion = criterion),
+            class = "travo_select")
+}
+
+# The settings of one fit of travo_select(), as text.
+select_label <- function(p, d, family) {
+  out <- sprintf("n_factors = %d", as.integer(p))
+  if (!is.na(d)) out <- paste0(out, sprintf(", d = %d", as.integer(d)))
+  if (!is.null(family)) out <- paste0(out, sprintf(", family = %s",
+                                                   paste0("\"", family, "\"", collapse = ",")))
+  out
+}
+
+# Families of a fit's outcomes, compactly.
+family_short <- function(family) {
+  u <- unique(unname(family))
+  if (length(u) == 1L) u else paste(family, collapse = ",")
+}
+
+#' @rdname travo_select
+#' @param x A `travo_select` object.
+#' @param digits Significant digits of the table.
+#' @export
+print.travo_select <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  tab <- x$table
+  cat(sprintf("travo fits compared by %s (%d fits, n = %d sites)\n\n", x$criterion, nrow(tab),
+              x$best$nobs))
+  out <- tab
+  for (nm in c("logLik", "AIC", "BIC", "delta"))
+    out[[nm]] <- format(round(tab[[nm]], 2), nsmall = 2)
+  out$best <- ifelse(seq_len(nrow(tab)) == which.min(tab[[x$criterion]]), "*", "")
+  print(out, row.names = FALSE, digits = digits)
+  b <- x$best
+  cat(sprintf("\nBest by %s: n_factors = %d, d = %d, family %s\n", x$criterion, b$n_factors, b$d,
+              family_short(b$family)))
+  invisible(x)
+}

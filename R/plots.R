@@ -18,9 +18,10 @@
 #' * `"zero_ordination"`: the same for the zero factors of a fit with
 #'   `zero = "factor"` (the posterior means of the zero factors and the zero
 #'   loadings `Rho` of the outcomes with a zero part).
-#' * `"residuals"`: randomised quantile residuals against the log fitted
-#'   means, their normal QQ plot, their distribution by outcome and their
-#'   histogram.
+#' * `"residuals"`: randomised quantile residuals (of the type
+#'   `residual_type`, see [residuals.travo_fit()]; by default conditional on
+#'   each site's factors) against the log marginal fitted means, their normal
+#'   QQ plot, their distribution by outcome and their histogram.
 #' * `"coef"`: for each column of the mean design other than the intercept
 #'   (the intercepts when there is none), the coefficients of all outcomes
 #'   with their Wald intervals from [confint.travo_fit()]; outcomes whose
@@ -50,6 +51,8 @@
 #' @param rotate Rotate an ordination to the principal axes of the scores.
 #' @param level Confidence level of the intervals of `which = "coef"`.
 #' @param seed Seed of the quantile residuals.
+#' @param residual_type Type of the quantile residuals of `which =
+#'   "residuals"`: `"conditional"`, `"loo"` or `"marginal"`.
 #' @param ... Further graphical parameters for the main panel.
 #' @return `x`, invisibly.
 #' @seealso [travo_associations()], [residuals.travo_fit()],
@@ -62,6 +65,7 @@
 #'                                              check_qmc = FALSE))
 #' plot(fit)
 #' plot(fit, "residuals", seed = 1)
+#' plot(fit, "residuals", seed = 1, residual_type = "loo")
 #' plot(fit, "coef")
 #' \donttest{
 #' fit2 <- update(fit, n_factors = 2)
@@ -72,8 +76,10 @@
 #' @export
 plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "associations",
                                         "zero_ordination"),
-                           choices = 1:2, rotate = TRUE, level = 0.95, seed = NULL, ...) {
+                           choices = 1:2, rotate = TRUE, level = 0.95, seed = NULL,
+                           residual_type = c("conditional", "loo", "marginal"), ...) {
   which <- match.arg(which)
+  residual_type <- match.arg(residual_type)
   if (!isTRUE(rotate) && !isFALSE(rotate)) stop("'rotate' must be TRUE or FALSE.", call. = FALSE)
   # arguments are checked before the graphical parameters are saved: a refusal
   # draws nothing and leaves them alone
@@ -89,9 +95,7 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
       stop("A zero ordination needs zero factors: fit with zero = \"factor\".", call. = FALSE)
     axes <- check_choices(choices, missing(choices), x$n_zero_factors, "zero")
   }
-  if (which == "residuals" && !is.null(seed) && (!is.numeric(seed) || length(seed) != 1L ||
-                                                  is.na(seed)))
-    stop("'seed' must be NULL or one number.", call. = FALSE)
+  if (which == "residuals") check_seed(seed)
   if (which == "coef" && (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)))
     stop("'level' must be a number in (0, 1).", call. = FALSE)
   if (which == "associations" && x$n_factors < 1L)
@@ -103,7 +107,7 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
     ordination = plot_ordination(x$scores, x$Psi, site_labels(x), axes, rotate, "count", ...),
     zero_ordination = plot_ordination(x$zero_scores, x$Rho, site_labels(x), axes, rotate, "zero",
                                       ...),
-    residuals = plot_residuals(x, seed, ...),
+    residuals = plot_residuals(x, seed, residual_type, ...),
     coef = plot_coef(x, level, ...),
     associations = plot_associations(x, ...))
   invisible(x)
@@ -263,17 +267,18 @@ repel_labels <- function(x0, y0, w, h, iter = 400L) {
 }
 
 # Quantile residuals against the log fitted means, QQ plot, by outcome, histogram.
-plot_residuals <- function(x, seed, ...) {
-  R <- fit_residuals(x, "quantile", seed)
+plot_residuals <- function(x, seed, type, ...) {
+  R <- fit_residuals(x, type, seed)
+  lab <- sprintf("Quantile residual (%s)", type)
   graphics::par(mfrow = c(2L, 2L))
-  graphics::plot(log(x$fitted.values), R, xlab = "log fitted mean",
-                 ylab = "Quantile residual", main = "Residuals vs fitted", ...)
+  graphics::plot(log(x$fitted.values), R, xlab = "log marginal fitted mean",
+                 ylab = lab, main = "Residuals vs fitted", ...)
   graphics::abline(h = 0, lty = 3, col = "grey50")
   stats::qqnorm(R, main = "Normal QQ plot")
   stats::qqline(R, col = "grey50")
-  graphics::boxplot(as.data.frame(R), ylab = "Quantile residual", main = "By outcome", las = 2)
+  graphics::boxplot(as.data.frame(R), ylab = lab, main = "By outcome", las = 2)
   graphics::abline(h = 0, lty = 3, col = "grey50")
-  graphics::hist(R, breaks = "FD", freq = FALSE, xlab = "Quantile residual", main = "Histogram")
+  graphics::hist(R, breaks = "FD", freq = FALSE, xlab = lab, main = "Histogram")
   graphics::curve(stats::dnorm(x), add = TRUE, col = "grey50")
 }
 

@@ -34,7 +34,8 @@ simulate.travo_model <- function(object, nsim = 1, seed = NULL, n = NULL, ...) {
   if (is.null(n)) stop("Give 'n': the model's means are per outcome.", call. = FALSE)
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n))
     stop("'n' must be a positive whole number.", call. = FALSE)
-  if (!is.numeric(nsim) || length(nsim) != 1L || nsim < 1 || nsim != round(nsim))
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
+      nsim != round(nsim))
     stop("'nsim' must be a positive whole number.", call. = FALSE)
   n <- as.integer(n)
   # random-number state handled as stats::simulate methods do

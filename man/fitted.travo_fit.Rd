@@ -5,47 +5,70 @@
 \alias{predict.travo_fit}
 \title{Fitted values and predictions of a travo fit}
 \usage{
-\method{fitted}{travo_fit}(object, ...)
+\method{fitted}{travo_fit}(object, type = c("marginal", "conditional"), ...)
 
 \method{predict}{travo_fit}(
   object,
   newdata = NULL,
-  type = c("response", "link", "scores", "zero"),
+  type = c("response", "conditional", "link", "scores", "zero"),
+  se.fit = FALSE,
   ...
 )
 }
 \arguments{
 \item{object}{A \code{travo_fit} object.}
 
+\item{type}{For \code{fitted()}, \code{"marginal"} or \code{"conditional"}; for
+\code{predict()}, one of \code{"response"}, \code{"conditional"}, \code{"link"}, \code{"scores"},
+\code{"zero"}.}
+
 \item{...}{Unused.}
 
 \item{newdata}{Optional data frame of site covariates.}
 
-\item{type}{One of \code{"response"}, \code{"link"}, \code{"scores"}, \code{"zero"}.}
+\item{se.fit}{With \code{type = "scores"}, also return the posterior standard
+deviations of the scores.}
 }
 \value{
 A numeric matrix with one row per site (see Details for the rows
 dropped for missing values; one row per row of \code{newdata} when given) and
 one column per outcome, named by the outcomes; for \code{type = "scores"} one
-column per count factor (\code{F1}, \code{F2}, ...).
+column per count factor (\code{F1}, \code{F2}, ...). With \code{se.fit = TRUE}, a list
+of two such matrices: \code{fit}, the posterior means, and \code{se.fit}, the
+posterior standard deviations (square roots of the diagonal of each
+site's posterior covariance, \code{scores_cov}).
 }
 \description{
-\code{fitted()} gives the marginal means \eqn{(1 - \pi_{ik})\mu_{ik}} of the
-counts (structural-zero probability \eqn{\pi}, mixing mean \eqn{\mu}).
+\code{fitted()} gives, per site and outcome, by default the marginal means
+\eqn{(1 - \pi_{ik})\mu_{ik}} of the counts (structural-zero probability
+\eqn{\pi}, mixing mean \eqn{\mu}), what the covariates alone predict; with
+\code{type = "conditional"}, the means given the site's counts,
+\eqn{E[Y_{ik} \mid \text{data of site } i]}: the conditional mean given the
+factors, \eqn{E[Y_k \mid f, h] = a_k(h) \sum_c W_k(f, c)\,E[U \mid U \in
+\text{cell } c]} (cell probabilities \eqn{W_k} of the latent normal,
+probability \eqn{a_k} that the count part is active), averaged over the
+posterior of the site's factors on the nodes of the rule its likelihood
+was computed on. The conditional means follow the sites' scores: a site
+high on a factor gets higher means for the outcomes loading positively on
+it. For a fit without factors the two coincide.
+}
+\details{
 \code{predict()} gives, per site and outcome,
 \itemize{
-\item \code{"response"}: the marginal means (as \code{fitted()} without \code{newdata});
+\item \code{"response"} (default): the marginal means (as \code{fitted()});
+\item \code{"conditional"}: the conditional means (as \code{fitted(type = "conditional")}; sites of the fit only);
 \item \code{"link"}: the log mixing means \eqn{x^\top\beta_k};
 \item \code{"zero"}: the structural-zero probabilities (0 for outcomes without a
 zero part);
 \item \code{"scores"}: the posterior means of the count factors at the sites of the
-fit (the site scores of the ordination; not available for \code{newdata}).
+fit (the site scores of the ordination); with \code{se.fit = TRUE} also their
+posterior standard deviations.
 }
-}
-\details{
+
 With \code{newdata}, the covariates are taken through the terms and factor
 levels of the fit's formulas, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does; rows with
-missing covariates give \code{NA}.
+missing covariates give \code{NA}. New sites have no counts to condition on, so
+only the marginal types (\code{"response"}, \code{"link"}, \code{"zero"}) apply to them.
 
 Without \code{newdata} the rows are the sites of the fit, named by the row names
 of \code{Y} (when \code{Y} has none and rows with missing values were dropped, by
@@ -61,8 +84,10 @@ fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
                  control = travo_fit_control(n_init = 1, seed = 1,
                                              hessian = FALSE, check_qmc = FALSE))
 head(fitted(fit))
+head(fitted(fit, type = "conditional"))
 predict(fit, newdata = data.frame(WaterCon = c(1, 2, 3)), type = "link")
-head(predict(fit, type = "scores"))
+sc <- predict(fit, type = "scores", se.fit = TRUE)
+head(cbind(score = sc$fit[, 1], se = sc$se.fit[, 1]))
 
 # a site with a missing covariate keeps its row number
 x <- hspider$x

@@ -11,6 +11,7 @@
   rotate = TRUE,
   level = 0.95,
   seed = NULL,
+  residual_type = c("conditional", "loo", "marginal"),
   ...
 )
 }
@@ -29,6 +30,8 @@ and 2, or the one-factor display for a fit with one factor.}
 \item{level}{Confidence level of the intervals of \code{which = "coef"}.}
 
 \item{seed}{Seed of the quantile residuals.}
+
+\item{residual_type}{Type of the quantile residuals of \code{which = "residuals"}: \code{"conditional"}, \code{"loo"} or \code{"marginal"}.}
 
 \item{...}{Further graphical parameters for the main panel.}
 }
@@ -51,9 +54,10 @@ beside a dot chart of the loadings.
 \item \code{"zero_ordination"}: the same for the zero factors of a fit with
 \code{zero = "factor"} (the posterior means of the zero factors and the zero
 loadings \code{Rho} of the outcomes with a zero part).
-\item \code{"residuals"}: randomised quantile residuals against the log fitted
-means, their normal QQ plot, their distribution by outcome and their
-histogram.
+\item \code{"residuals"}: randomised quantile residuals (of the type
+\code{residual_type}, see \code{\link[=residuals.travo_fit]{residuals.travo_fit()}}; by default conditional on
+each site's factors) against the log marginal fitted means, their normal
+QQ plot, their distribution by outcome and their histogram.
 \item \code{"coef"}: for each column of the mean design other than the intercept
 (the intercepts when there is none), the coefficients of all outcomes
 with their Wald intervals from \code{\link[=confint.travo_fit]{confint.travo_fit()}}; outcomes whose
@@ -84,6 +88,7 @@ fit <- travo_fit(hspider$abund[, 1:6], ~ WaterCon, hspider$x, d = 4,
                                              check_qmc = FALSE))
 plot(fit)
 plot(fit, "residuals", seed = 1)
+plot(fit, "residuals", seed = 1, residual_type = "loo")
 plot(fit, "coef")
 \donttest{
 fit2 <- update(fit, n_factors = 2)

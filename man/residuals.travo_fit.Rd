@@ -6,7 +6,7 @@
 \usage{
 \method{residuals}{travo_fit}(
   object,
-  type = c("quantile", "pearson", "response"),
+  type = c("conditional", "loo", "marginal", "quantile", "pearson", "response"),
   seed = NULL,
   ...
 )
@@ -14,11 +14,12 @@
 \arguments{
 \item{object}{A \code{travo_fit} object.}
 
-\item{type}{One of \code{"quantile"}, \code{"pearson"}, \code{"response"}.}
+\item{type}{One of \code{"conditional"}, \code{"loo"}, \code{"marginal"} (or its older
+name \code{"quantile"}), \code{"pearson"}, \code{"response"}.}
 
 \item{seed}{Seed of the uniform draws of the quantile residuals (\code{NULL}:
 the current random-number stream; otherwise the global stream is left as
-it was).}
+it was). The same seed gives the same draws for every type.}
 
 \item{...}{Unused.}
 }
@@ -28,24 +29,48 @@ A numeric matrix of residuals, one row per site (see
 column per outcome.
 }
 \description{
+Randomised quantile residuals (Dunn and Smyth, 1996): for the count
+\eqn{y} of site i and outcome k with distribution function \eqn{F}, the
+residual is \eqn{\Phi^{-1}(u)} with \eqn{u} uniform between
+\eqn{F(y - 1)} and \eqn{F(y)}. The types differ in the distribution
+\eqn{F}:
 \itemize{
-\item \code{"quantile"} (default): randomised quantile residuals (Dunn and Smyth,
-1996) from the marginal distribution of each count: with
-\eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
+\item \code{"conditional"} (default): the distribution of \eqn{Y_{ik}} given the
+data of site i, that is, given the site's factors integrated over their
+posterior. The posterior lives on the nodes of the rule the site's
+likelihood was computed on (weight of node g proportional to
+\eqn{w_g \prod_j P(y_{ij} \mid x_g)}, zero part included), so
+\eqn{F(y) = \sum_g \pi_g P(Y_{ik} \le y \mid x_g)} is exact on that
+rule. These residuals take out what the factors explain: they are nearly
+uncorrelated between outcomes when the model holds, while the
+correlations left in them point to structure the factors miss. Because
+\eqn{y_{ik}} itself informs the posterior, they are slightly
+conservative: under the true model their spread is a little below 1 (a
+standard deviation of about 0.9 with five outcomes loading 0.7 to 0.85 on
+one factor, closer to 1 with more outcomes or weaker loadings), and their
+correlations lean slightly negative. For a fit without factors they are
+the marginal residuals.
+\item \code{"loo"}: the predictive distribution of \eqn{Y_{ik}} given the site's
+other outcomes (node weights proportional to
+\eqn{w_g \prod_{j \ne k} P(y_{ij} \mid x_g)}). When the model holds these
+are exactly standard normal: a proper predictive check of each count
+against what the rest of its site says.
+\item \code{"marginal"} (\code{"quantile"} is the same): the marginal distribution of
+each count, \eqn{F(y) = \pi + (1 - \pi) F_c(y)}, where \eqn{F_c} is the
 mixed-Poisson distribution function of the count part and \eqn{\pi} the
-structural-zero probability, the residual is \eqn{\Phi^{-1}(u)} with
-\eqn{u} uniform between \eqn{F(y - 1)} and \eqn{F(y)}. Under the model
-they are standard normal. \eqn{F_c(y)} sums the exact mixed-Poisson
-probabilities of 0, ..., y on the log scale, so lower tails keep their
-digits; upper tails are limited by double precision (residuals up to
-about 8).
+structural-zero probability. Standard normal under the model, but
+correlated between outcomes as the factors make them.
 \item \code{"pearson"}: \eqn{(y - E Y)/\sqrt{\mathrm{Var}\,Y}} with the marginal
 mean \eqn{(1 - \pi)\mu} and variance
 \eqn{(1 - \pi)(\mu + \phi\mu^{v}) + \pi(1 - \pi)\mu^2}.
-\item \code{"response"}: \eqn{y - E Y}.
+\item \code{"response"}: \eqn{y - E Y}, with the marginal mean.
 }
 }
 \details{
+The distribution functions sum the exact mixed-Poisson cell probabilities of
+0, ..., y on the log scale, so lower tails keep their digits; upper tails
+are limited by double precision (residuals up to about 8).
+
 The rows are named and, under an \code{na.action} of class \code{"exclude"}, padded
 with \code{NA} rows (by \code{\link[stats:nafns]{stats::naresid()}}) as for \code{\link[=fitted.travo_fit]{fitted.travo_fit()}}.
 }
@@ -58,6 +83,10 @@ fit <- travo_fit(hspider$abund[, 1:4], ~ WaterCon, hspider$x, d = 4,
 r <- residuals(fit, seed = 1)
 round(colMeans(r), 2)
 qqnorm(r); qqline(r)
+# the factor leaves the marginal residuals correlated, not the conditional ones
+round(cor(residuals(fit, "marginal", seed = 1)), 2)
+round(cor(r), 2)
+head(residuals(fit, "loo", seed = 1))
 head(residuals(fit, "pearson"))
 }
 \references{
@@ -65,5 +94,6 @@ Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile
 residuals. \emph{Journal of Computational and Graphical Statistics} 5, 236--244.
 }
 \seealso{
-\code{\link[=plot.travo_fit]{plot.travo_fit()}} with \code{which = "residuals"}.
+\code{\link[=plot.travo_fit]{plot.travo_fit()}} with \code{which = "residuals"},
+\code{\link[=fitted.travo_fit]{fitted.travo_fit()}} for the conditional means.
 }
