@@ -305,22 +305,13 @@ second_look <- function(inp, pl, ll, site_tol, threads) {
   lp <- adaptive_call(inp, prior, rep(j, n), FALSE, threads)$logLi
   miss <- which(is.finite(lp) & lp > ll + max(10 * site_tol, 1e-3))
   if (!length(miss)) return(pl)
-  alt <- pl
-  alt$center[miss, ] <- 0
-  alt$scale[miss, ] <- prior$scale[miss, ]
-  cl <- climb_orders(inp, alt, miss, j - 2L, site_tol, threads)
-  # a prior-centred rule that settles replaces the site's rule; one that does
-  # not (a narrow posterior) leaves it, and the disagreement of the two
-  # becomes the site's error estimate
-  take <- miss[cl$converged[miss]]
-  keep <- setdiff(miss, take)
-  pl$center[take, ] <- 0
-  pl$scale[take, ] <- prior$scale[take, ]
-  pl$order[take] <- cl$order[take]
-  pl$err[take] <- cl$err[take]
-  pl$err[keep] <- pmax(pl$err[keep], abs(cl$ll[keep] - ll[keep]))
-  pl$converged[keep] <- pl$converged[keep] & pl$err[keep] < site_tol
-  pl$second_look <- seq_len(n) %in% take
+  pl$center[miss, ] <- 0
+  pl$scale[miss, ] <- prior$scale[miss, ]
+  cl <- climb_orders(inp, pl, miss, j - 2L, site_tol, threads)
+  pl$order[miss] <- cl$order[miss]
+  pl$err[miss] <- cl$err[miss]
+  pl$converged[miss] <- cl$converged[miss]
+  pl$second_look <- seq_len(n) %in% miss
   pl
 }
 

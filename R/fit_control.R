@@ -1,13 +1,16 @@
 #' Settings of travo_fit()
 #'
-#' @param max_norm Largest row norm of the loadings. As a row norm approaches 1
-#'   the cell of an outcome becomes a step function of the factors; the
-#'   per-site adaptive rules follow such steps (with more nodes), so the bound
-#'   only keeps the model away from the degenerate limit. The loadings are the
-#'   ball map `Psi_k = c v_k / sqrt(1 + |v_k|^2)` of unconstrained rows `v_k`
-#'   (the probit factor model's own scale), with entries of `v_k` in
-#'   \[-30, 30\]. Rows that reach the bound are marked by
-#'   [summary.travo_fit()] and have no Wald test.
+#' @param max_norm Largest row norm of the loadings (`NULL`: 0.999 with one
+#'   count factor, 0.95 with more). As a row norm approaches 1 the cell of an
+#'   outcome becomes a step function of the factors. With one factor, sites
+#'   with narrow steps are integrated by composite Gauss-Legendre rules cut at
+#'   every step, exact at any norm; with more, the posterior-centred
+#'   Gauss-Hermite rules keep their 1e-4 per site up to row norms of about
+#'   0.95 (verified against nested quadrature), and beyond it sites may not
+#'   settle (the fit then warns with their error estimates). The loadings are
+#'   the ball map `Psi_k = c v_k / sqrt(1 + |v_k|^2)` of unconstrained rows
+#'   `v_k` with entries in \[-30, 30\]; rows at the bound are marked by
+#'   [summary.travo_fit()] and have no standard errors or Wald tests.
 #' @param tol Accuracy of the reported log-likelihood (the sum over sites):
 #'   each site's rule is chosen so that its error estimate is below `site_tol`,
 #'   and the fit re-places the rules and continues until the value moves by
@@ -30,11 +33,12 @@
 #' @examples
 #' travo_fit_control(n_init = 5, seed = 1)
 #' @export
-travo_fit_control <- function(max_norm = 0.999, tol = 0.01, site_tol = NULL, n_init = 3L,
+travo_fit_control <- function(max_norm = NULL, tol = 0.01, site_tol = NULL, n_init = 3L,
                               seed = NULL, maxit = 500L, reltol = 1e-10, hessian = TRUE,
                               check_qmc = TRUE, threads = 1L, verbose = FALSE) {
-  if (!is.numeric(max_norm) || length(max_norm) != 1L || !(max_norm > 0 && max_norm < 1))
-    stop("'max_norm' must be a number in (0, 1).", call. = FALSE)
+  if (!is.null(max_norm) &&
+      (!is.numeric(max_norm) || length(max_norm) != 1L || !(max_norm > 0 && max_norm < 1)))
+    stop("'max_norm' must be NULL or a number in (0, 1).", call. = FALSE)
   if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0))
     stop("'tol' must be a positive number.", call. = FALSE)
   if (!is.null(site_tol) && (!is.numeric(site_tol) || length(site_tol) != 1L || !(site_tol > 0)))

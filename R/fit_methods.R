@@ -282,7 +282,7 @@ print.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   if (!is.null(x$convergence$message))
     cat(sprintf("Optimiser: %s\n", x$convergence$message))
   if (length(x$at_bound))
-    cat(sprintf("Loadings at the norm bound %s: %s\n", format(x$control$max_norm),
+    cat(sprintf("Loadings at the norm bound %s: %s\n", format(x$setup$max_norm),
                 paste(x$at_bound, collapse = ", ")))
   if (isFALSE(x$hessian_ok)) {
     flat <- names(x$na_reason)[x$na_reason == "flat or curved the wrong way"]
@@ -322,7 +322,7 @@ summary.travo_fit <- function(object, ...) {
                  BIC = -2 * ll + log(object$nobs) * object$df,
                  accuracy = object$accuracy, refined = object$refined, qmc = object$qmc,
                  accuracy_text = accuracy_text(object, 3L),
-                 at_bound = object$at_bound, max_norm = object$control$max_norm,
+                 at_bound = object$at_bound, max_norm = object$setup$max_norm,
                  hessian_ok = object$hessian_ok, convergence = object$convergence,
                  na_reason = object$na_reason),
             class = "summary.travo_fit")

@@ -141,7 +141,9 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
                p = p, zero = zero, rows = which(keep), dropped = dropped, n0 = n0,
                row_names = row_names, offset = if (is.null(off)) NULL else off[keep, , drop = FALSE],
                terms = dm$terms, xlevels = dm$xlevels, formula = formula,
-               threads = control$threads, max_norm = control$max_norm,
+               threads = control$threads,
+               max_norm = if (!is.null(control$max_norm)) control$max_norm
+                          else if (p <= 1L) 0.999 else 0.95,
                site_tol = if (is.null(control$site_tol)) min(1e-4, control$tol / n) else control$site_tol)
   setup$psi_free <- free_loadings(K, p)
   setup$zi <- rep(FALSE, K)

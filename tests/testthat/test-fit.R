@@ -203,7 +203,7 @@ test_that("bad data and arguments stop with exact messages", {
     list(quote(travo_fit_control(site_tol = 0)), "'site_tol' must be NULL or a positive number."),
     list(quote(travo_fit(Y, offset = 1:3, control = ctl)),
          "'offset' must be a numeric vector of length 20 (one per site) or a 20 x 3 matrix."),
-    list(quote(travo_fit_control(max_norm = 1)), "'max_norm' must be a number in (0, 1)."),
+    list(quote(travo_fit_control(max_norm = 1)), "'max_norm' must be NULL or a number in (0, 1)."),
     list(quote(travo_fit_control(tol = 0)), "'tol' must be a positive number."),
     list(quote(travo_fit_control(n_init = 0)), "'n_init' must be a whole number >= 1."),
     list(quote(travo_fit_control(reltol = -1)), "'reltol' must be a positive number."),
