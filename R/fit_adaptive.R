@@ -17,7 +17,7 @@
 
 # Nodes per dimension, smallest first, and the largest product a site may use.
 adaptive_orders <- c(1L, 3L, 5L, 7L, 9L, 13L, 17L, 25L, 33L, 49L, 65L, 97L, 129L, 193L)
-adaptive_max_nodes <- 20000L
+adaptive_max_nodes <- 5000L
 
 # Pruned product Gauss-Hermite rule for the standard normal in `dim` dimensions:
 # nodes whose weight is below 1e-14 of the largest are dropped (they carry
@@ -203,8 +203,8 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     return(c(pl, list(order = rep(1L, n), err = numeric(n), converged = rep(TRUE, n))))
   # moment rule: 9 nodes per dimension up to two dimensions, then fewer; from
   # the prior, a first round on a wider rule finds where each posterior lives
-  mom <- min(nr, match(c(9L, 9L, 5L, 5L, 3L)[min(dims, 5L)], rl$orders))
-  wide <- min(nr, match(c(25L, 17L, 7L, 5L, 3L)[min(dims, 5L)], rl$orders))
+  mom <- max(which(rl$orders <= c(9L, 9L, 5L, 5L, 3L)[min(dims, 5L)]))
+  wide <- max(which(rl$orders <= c(25L, 17L, 7L, 5L, 3L)[min(dims, 5L)]))
   if (!is.null(start) && identical(dim(start$center), dim(pl$center)) &&
       identical(dim(start$zcenter), dim(pl$zcenter))) {
     pl[c("center", "scale", "zcenter", "zscale")] <- start[c("center", "scale", "zcenter", "zscale")]
@@ -299,7 +299,9 @@ second_look <- function(inp, pl, ll, site_tol, threads) {
   n <- nrow(inp$Y)
   p <- inp$p
   rl <- adaptive_rules(p, inp$L)
-  j <- min(length(rl$orders), match(c(17L, 9L, 7L)[min(p, 4L) - 1L], rl$orders))
+  # 17, 9 or 7 nodes per count dimension (for 2, 3, 4 and more factors), or
+  # the largest rule below that when zero factors make the products too large
+  j <- max(3L, max(which(rl$orders <= c(17L, 9L, 7L)[min(p, 4L) - 1L])))
   prior <- pl
   prior[c("center", "scale")] <- prior_placement(n, p)
   lp <- adaptive_call(inp, prior, rep(j, n), FALSE, threads)$logLi
