@@ -120,18 +120,18 @@ prune_placement <- function(inp, pl, threads) {
 # width s_k / |Psi_k|.  Where a step is narrow against the site's posterior
 # spread, no Gauss-Hermite rule resolves it; a composite Gauss-Legendre rule
 # does: the line is cut at every step, at graded points on both sides of it
-# (1, 3 and 8 widths), every half unit and every sd near the posterior centre,
+# (1, 3 and 8 widths), every unit and every sd near the posterior centre,
 # and each piece gets m Legendre nodes.  Weights include the normal density: sum_g w_g F(x_g)
 # integrates phi(f) F(f) df.
 composite_rule_1d <- function(c, sd, Psi, d, m) {
-  # the whole line where the prior has mass, every half unit, and every sd
+  # the whole line where the prior has mass, every unit, and every sd
   # around the posterior centre: a second mode away from it is not missed
   lo <- -8.5
   hi <- 8.5
   t <- cell_thresholds(d)
   w <- sqrt(pmax(1 - Psi^2, 0)) / abs(Psi)
-  sharp <- abs(Psi) > 0 & w < 2 * sd
-  cuts <- c(seq(lo, hi, by = 0.5), seq(max(c - 8 * sd, lo), min(c + 8 * sd, hi), by = sd))
+  sharp <- abs(Psi) > 0 & w < sd
+  cuts <- c(seq(lo, hi, by = 1), seq(max(c - 8 * sd, lo), min(c + 8 * sd, hi), by = sd))
   for (k in which(sharp)) {
     b <- t / Psi[k]
     cuts <- c(cuts, b, outer(b, w[k] * c(-8, -3, -1, 1, 3, 8), `+`))
@@ -147,26 +147,26 @@ composite_rule_1d <- function(c, sd, Psi, d, m) {
   list(z = matrix(x[keep], ncol = 1L), w = wx[keep])
 }
 
-# Sites of a one-factor fit whose narrowest step is narrower than twice their
-# posterior spread get composite rules (8 and 16 nodes per piece: the
-# difference is the error estimate, the 16-node rule is used); the others keep
-# their Gauss-Hermite rules, written out in the factor's coordinates.  Returns
-# the placement with explicit per-site rules.
+# Sites of a one-factor fit without zero factors whose narrowest step is
+# narrower than their posterior spread get composite rules (6 and 12 nodes per
+# piece: the difference is the error estimate, the 12-node rule is used); the
+# others keep their Gauss-Hermite rules, written out in the factor's
+# coordinates.  Returns the placement with explicit per-site rules.
 composite_placement <- function(inp, pl, site_tol, threads) {
   n <- length(pl$order)
   Psi <- inp$Psi[, 1]
   width <- sqrt(pmax(1 - Psi^2, 0)) / pmax(abs(Psi), 1e-12)
   sd <- pl$scale[, 1]
-  sharp <- which(min(width) < 2 * sd)
-  if (!length(sharp)) return(pl)
+  sharp <- which(min(width) < sd)
+  if (!length(sharp) || inp$L > 0L) return(pl)
   gh <- fit_site_rules(pl, 1L, inp$L)
   rl <- adaptive_rules(1L, inp$L)
   rules <- lapply(gh, function(r) list(z = r$x, w = r$w))
   zrules <- lapply(pl$order, function(j) rl$zero[[j]])
   coarse <- rules
   for (i in sharp) {
-    coarse[[i]] <- composite_rule_1d(pl$center[i, 1], sd[i], Psi, inp$d, 8L)
-    rules[[i]] <- composite_rule_1d(pl$center[i, 1], sd[i], Psi, inp$d, 16L)
+    coarse[[i]] <- composite_rule_1d(pl$center[i, 1], sd[i], Psi, inp$d, 6L)
+    rules[[i]] <- composite_rule_1d(pl$center[i, 1], sd[i], Psi, inp$d, 12L)
   }
   o <- integer(n)
   o[sharp] <- 1L

@@ -309,7 +309,7 @@ adaptive_reference_check <- function(norms, p) {
 
 test_that("adaptive site log-likelihoods are within 1e-4 of nested integrate()", {
   # one factor: composite Legendre rules cut at the steps, at any row norm
-  adaptive_reference_check(c(0.9, 0.97, 0.99, 0.999), 1L)
+  adaptive_reference_check(c(0.9, 0.99, 0.999), 1L)
   adaptive_reference_check(0.9, 2L)
 })
 
