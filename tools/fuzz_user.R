@@ -124,11 +124,11 @@ fuzz_user_table <- function() {
 # a good value or given a bad one; at most two bad values per call.
 fuzz_user_draw <- function(tab) {
   fn <- sample(names(tab), 1L)
-  spec <- tab[[fn]]
+  entry <- tab[[fn]]
   args <- list()
   bad <- character(0)
-  for (nm in sample(names(spec$args))) {
-    a <- spec$args[[nm]]
+  for (nm in sample(names(entry$args))) {
+    a <- entry$args[[nm]]
     u <- stats::runif(1)
     if (fn == "travo_fit" && nm %in% c("Y")) u <- 0.5 + u / 2
     if (u < 0.45) next
@@ -150,9 +150,9 @@ fuzz_user_draw <- function(tab) {
     args[intersect(names(args), unused)] <- NULL
     bad <- setdiff(bad, unused)
   }
-  valid <- if (is.null(spec$valid)) !length(bad) else spec$valid(args, bad)
-  obj <- if (!is.null(spec$object)) as.name(sample(spec$object, 1L))
-  fixed <- spec$fixed
+  valid <- if (is.null(entry$valid)) !length(bad) else entry$valid(args, bad)
+  obj <- if (!is.null(entry$object)) as.name(sample(entry$object, 1L))
+  fixed <- entry$fixed
   fixed[names(args)] <- NULL
   call <- as.call(c(list(as.name(fn)), if (!is.null(obj)) list(obj), fixed, args))
   list(call = call, valid = valid, fn = fn, bad = bad)
