@@ -210,38 +210,47 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     pl[c("center", "scale", "zcenter", "zscale")] <- start[c("center", "scale", "zcenter", "zscale")]
     wide <- mom
   }
-  # each site iterates on its own until its centre moves by less than a tenth
-  # of its posterior standard deviation, so that a site's placement depends on
-  # its own data only (the same in one process and on a shard)
-  moving <- rep(TRUE, n)
+  pl <- moment_rounds(inp, pl, seq_len(n), wide, mom, rounds, threads)
+  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads)
+  pl <- c(pl, cl[c("order", "err", "converged")])
+  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
+  if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
+  prune_placement(inp, pl, threads)
+}
+
+# Moment iteration of the sites `sites` of placement `pl`: the first round on
+# rule `wide`, then rule `mom`, each site recentred at its posterior mean and
+# rescaled by its posterior covariance until its centre moves by less than a
+# tenth of a posterior standard deviation (at most `rounds`).  Each site
+# iterates on its own, so that its placement depends on its own data only (the
+# same in one process and on a shard).
+moment_rounds <- function(inp, pl, sites, wide, mom, rounds, threads) {
+  n <- nrow(inp$Y)
+  p <- inp$p
+  L <- inp$L
+  moving <- seq_len(n) %in% sites
   for (r in seq_len(rounds)) {
     o <- integer(n)
     o[moving] <- if (r == 1L) wide else mom
     ev <- adaptive_call(inp, pl, o, FALSE, threads)
     ok <- moving & is.finite(ev$logLi)
     move <- numeric(n)
-    if (p > 0L) {
-      sc <- placement_scale(ev$scores_cov[ok, , drop = FALSE], p)
-      move[ok] <- pmax(move[ok], apply(abs(ev$scores[ok, , drop = FALSE] - pl$center[ok, , drop = FALSE]) /
-                                         pmax(sc[, 1], 1e-3), 1L, max))
-      pl$center[ok, ] <- ev$scores[ok, ]
-      pl$scale[ok, ] <- sc
-    }
-    if (L > 0L) {
-      sc <- placement_scale(ev$zero_scores_cov[ok, , drop = FALSE], L)
-      move[ok] <- pmax(move[ok], apply(abs(ev$zero_scores[ok, , drop = FALSE] - pl$zcenter[ok, , drop = FALSE]) /
-                                         pmax(sc[, 1], 1e-3), 1L, max))
-      pl$zcenter[ok, ] <- ev$zero_scores[ok, ]
-      pl$zscale[ok, ] <- sc
+    parts <- list(if (p > 0L) list(dim = p, mean = "scores", cov = "scores_cov",
+                                    center = "center", scale = "scale"),
+                  if (L > 0L) list(dim = L, mean = "zero_scores", cov = "zero_scores_cov",
+                                    center = "zcenter", scale = "zscale"))
+    for (a in Filter(Negate(is.null), parts)) {
+      sc <- placement_scale(ev[[a$cov]][ok, , drop = FALSE], a$dim)
+      step <- abs(ev[[a$mean]][ok, , drop = FALSE] - pl[[a$center]][ok, , drop = FALSE]) /
+        pmax(sc[, 1], 1e-3)
+      move[ok] <- pmax(move[ok], apply(step, 1L, max))
+      pl[[a$center]][ok, ] <- ev[[a$mean]][ok, ]
+      pl[[a$scale]][ok, ] <- sc
     }
     moving <- ok & move >= 0.1
     if (!any(moving)) break
   }
-  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads)
-  pl <- c(pl, cl[c("order", "err", "converged")])
-  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
-  if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
-  prune_placement(inp, pl, threads)
+  pl
 }
 
 # Orders of the sites `sites` on placement `pl`: each climbs the ladder from
@@ -292,9 +301,11 @@ climb_orders <- function(inp, pl, sites, j0, site_tol, threads) {
 
 # A second look from the prior for two or more count factors: a product rule
 # centred at 0 with unit scale sees a mode that the posterior-centred rule
-# missed (a site whose outcomes disagree can have two).  Where it finds more
-# mass than the site's rule, the site is integrated on prior-centred rules
-# instead, climbing the ladder from there.
+# missed (a site whose outcomes disagree can have two).  A coarse rule of
+# bounded order can also overshoot on a narrow posterior, so more mass on it is
+# only a hint: such a site is placed anew from the prior rule's posterior
+# moments and climbs the ladder there, and the new rule replaces the site's own
+# only where it settles and finds more mass (or the site's own did not settle).
 second_look <- function(inp, pl, ll, site_tol, threads) {
   n <- nrow(inp$Y)
   p <- inp$p
@@ -305,15 +316,21 @@ second_look <- function(inp, pl, ll, site_tol, threads) {
   prior <- pl
   prior[c("center", "scale")] <- prior_placement(n, p)
   lp <- adaptive_call(inp, prior, rep(j, n), FALSE, threads)$logLi
-  miss <- which(is.finite(lp) & lp > ll + max(10 * site_tol, 1e-3))
-  if (!length(miss)) return(pl)
-  pl$center[miss, ] <- 0
-  pl$scale[miss, ] <- prior$scale[miss, ]
-  cl <- climb_orders(inp, pl, miss, j - 2L, site_tol, threads)
-  pl$order[miss] <- cl$order[miss]
-  pl$err[miss] <- cl$err[miss]
-  pl$converged[miss] <- cl$converged[miss]
-  pl$second_look <- seq_len(n) %in% miss
+  hint <- which(is.finite(lp) & lp > ll + max(10 * site_tol, 1e-3))
+  pl$second_look <- rep(FALSE, n)
+  if (!length(hint)) return(pl)
+  mom <- max(which(rl$orders <= c(9L, 9L, 5L, 5L, 3L)[min(p + inp$L, 5L)]))
+  alt <- moment_rounds(inp, prior, hint, j, mom, 6L, threads)
+  cl <- climb_orders(inp, alt, hint, match(3L, rl$orders), site_tol, threads)
+  gain <- cl$ll[hint] - ll[hint]
+  take <- hint[cl$converged[hint] & is.finite(gain) &
+                 (gain > max(10 * site_tol, 1e-3) | !pl$converged[hint])]
+  if (!length(take)) return(pl)
+  for (f in c("center", "scale", "zcenter", "zscale")) pl[[f]][take, ] <- alt[[f]][take, ]
+  pl$order[take] <- cl$order[take]
+  pl$err[take] <- cl$err[take]
+  pl$converged[take] <- TRUE
+  pl$second_look[take] <- TRUE
   pl
 }
 

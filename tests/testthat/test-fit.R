@@ -367,3 +367,36 @@ test_that("offsets shift the log means: a fit without factors equals a plain neg
   expect_false(isTRUE(all.equal(coef(f1), coef(f3))))
   expect_equal(unname(f1$mu), unname(effort * exp(cbind(1, x) %*% f1$beta)), tolerance = 1e-12)
 })
+
+test_that("a coarse prior-centred rule that overshoots does not replace an accurate posterior rule", {
+  # two hunting-spider sites at loadings near 0.95 (gamma, d = 8): their
+  # posteriors are narrow and unimodal; a 17 x 17 rule from the prior finds
+  # more mass than there is (by 0.02-0.06), which once made the second look
+  # swap the posterior-centred rules for prior-centred ones that never settled
+  Y <- rbind(c(30, 2, 11, 3, 0, 55, 2, 1, 7, 0, 0, 0),
+             c(16, 11, 1, 6, 9, 1, 6, 0, 2, 9, 0, 0))
+  storage.mode(Y) <- "integer"
+  Psi <- matrix(c(0.949, 0.141, 0.785, 0.947, -0.348, 0.26, 0.911, 0.873, 0.91, -0.698, 0.916,
+                  -0.947, 0, 0.9, 0.337, -0.073, 0.883, -0.802, 0.267, 0.374, 0.27, 0.404, 0.25,
+                  -0.068), 12, 2)
+  mu <- c(34.29, 17.65, 4.901, 5.41, 6.243, 3.315, 11.03, 22.56, 3.85, 3.315, 0.6399, 1.036)
+  phi <- c(1.456, 2.826, 2.384, 3.056, 2.631, 3.298, 4.837, 5.846, 4.481, 4.897, 10.12, 14.38)
+  # the two rarest species, absent at both sites, are left out
+  Y <- Y[, 1:10]
+  Psi <- Psi[1:10, ]
+  mu <- mu[1:10]
+  phi <- phi[1:10]
+  setup <- fit_test_setup(Y, NULL, "gamma", 8L, 2L)
+  setup$max_norm <- 0.9999
+  theta <- numeric(max(unlist(setup$layout)))
+  theta[setup$layout$beta] <- log(mu)
+  theta[setup$layout$logphi] <- log(phi)
+  theta[setup$layout$psi] <- (Psi / sqrt(setup$max_norm^2 - rowSums(Psi^2)))[setup$psi_free]
+  model <- plain_fit_model(theta, setup)
+  expect_equal(model$Psi, Psi, tolerance = 1e-12, ignore_attr = TRUE)
+  place <- travo:::fit_place(theta, setup)
+  ours <- travo:::fit_loglik(theta, setup, place, FALSE)$logLi
+  q <- travo_loglik(model, Y, "qmc", control = travo_control(points = 2^16, shifts = 16, seed = 1))
+  expect_true(all(place$converged))
+  expect_lt(max(abs(ours - q$logLi) - 4 * q$se_i), 1e-4)
+})
