@@ -188,10 +188,9 @@ composite_placement <- function(inp, pl, site_tol, threads) {
 # 1. Centres and scales: posterior moments on a moderate rule, starting from
 #    the prior and recomputed from the last placement until the centres move by
 #    less than a tenth of a posterior standard deviation (at most `rounds`).
-# 2. Orders: each site climbs the ladder until two consecutive orders agree to
-#    `site_tol` in log-likelihood; the lower one is kept, the difference is its
-#    error estimate.
-adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
+# 2. Orders: each site climbs the ladder until the rules two rungs apart agree
+#    to `site_tol` in log-likelihood (climb_orders(); `coarse` keeps the lower).
+adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L, coarse = FALSE) {
   n <- nrow(inp$Y)
   p <- inp$p
   L <- inp$L
@@ -211,9 +210,9 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
     wide <- mom
   }
   pl <- moment_rounds(inp, pl, seq_len(n), wide, mom, rounds, threads)
-  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads)
+  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads, coarse)
   pl <- c(pl, cl[c("order", "err", "converged")])
-  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
+  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads, coarse)
   if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
   prune_placement(inp, pl, threads)
 }
@@ -257,9 +256,12 @@ moment_rounds <- function(inp, pl, sites, wide, mom, rounds, threads) {
 # rung j0 until the rule two rungs up (about twice the nodes per dimension)
 # agrees with it to site_tol (neighbouring orders can agree by chance on a
 # step-like integrand); that rule is used and the difference is its error
-# estimate.  A site that does not settle takes the largest rule.  Also returns
+# estimate.  With `coarse` the lower rule of the agreeing pair is used instead
+# (a third to a half of the nodes per dimension; the difference still bounds
+# its error where the rules converge): the optimiser's steps, where the value
+# only has to be smooth and near, run on it.  A site that does not settle takes the largest rule.  Also returns
 # the value at the chosen order.
-climb_orders <- function(inp, pl, sites, j0, site_tol, threads) {
+climb_orders <- function(inp, pl, sites, j0, site_tol, threads, coarse = FALSE) {
   n <- nrow(inp$Y)
   nr <- length(adaptive_rules(inp$p, inp$L)$orders)
   order <- rep(NA_integer_, n)
@@ -281,7 +283,7 @@ climb_orders <- function(inp, pl, sites, j0, site_tol, threads) {
     diff <- abs(lls[active, j] - lls[active, j - 2L])
     ok <- is.finite(diff) & diff < site_tol
     done <- active[ok]
-    order[done] <- j
+    order[done] <- if (coarse) j - 2L else j
     err[done] <- diff[ok]
     gone <- active[!is.finite(lls[active, j])]
     order[gone] <- j
@@ -305,8 +307,9 @@ climb_orders <- function(inp, pl, sites, j0, site_tol, threads) {
 # bounded order can also overshoot on a narrow posterior, so more mass on it is
 # only a hint: such a site is placed anew from the prior rule's posterior
 # moments and climbs the ladder there, and the new rule replaces the site's own
-# only where it settles and finds more mass (or the site's own did not settle).
-second_look <- function(inp, pl, ll, site_tol, threads) {
+# only where it settles and finds more mass (or the site's own did not settle);
+# a site settled on neither tries the prior-centred rules themselves.
+second_look <- function(inp, pl, ll, site_tol, threads, coarse = FALSE) {
   n <- nrow(inp$Y)
   p <- inp$p
   rl <- adaptive_rules(p, inp$L)
@@ -321,10 +324,21 @@ second_look <- function(inp, pl, ll, site_tol, threads) {
   if (!length(hint)) return(pl)
   mom <- max(which(rl$orders <= c(9L, 9L, 5L, 5L, 3L)[min(p + inp$L, 5L)]))
   alt <- moment_rounds(inp, prior, hint, j, mom, 6L, threads)
-  cl <- climb_orders(inp, alt, hint, match(3L, rl$orders), site_tol, threads)
+  cl <- climb_orders(inp, alt, hint, match(3L, rl$orders), site_tol, threads, coarse)
   gain <- cl$ll[hint] - ll[hint]
   take <- hint[cl$converged[hint] & is.finite(gain) &
                  (gain > max(10 * site_tol, 1e-3) | !pl$converged[hint])]
+  # sites settled on neither: the prior-centred rules themselves, climbing
+  # from the second look's order, where they settle
+  rest <- setdiff(hint[!pl$converged[hint]], take)
+  if (length(rest)) {
+    clp <- climb_orders(inp, prior, rest, j - 2L, site_tol, threads, coarse)
+    rest <- rest[clp$converged[rest]]
+    for (f in c("center", "scale", "zcenter", "zscale")) alt[[f]][rest, ] <- prior[[f]][rest, ]
+    cl$order[rest] <- clp$order[rest]
+    cl$err[rest] <- clp$err[rest]
+    take <- c(take, rest)
+  }
   if (!length(take)) return(pl)
   for (f in c("center", "scale", "zcenter", "zscale")) pl[[f]][take, ] <- alt[[f]][take, ]
   pl$order[take] <- cl$order[take]
