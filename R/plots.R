@@ -28,7 +28,9 @@
 #'   interval excludes 0 in black, the others in grey.
 #' * `"associations"`: a heat map of the associations between outcomes of
 #'   [travo_associations()], from -1 (blue) to 1 (red), with the values
-#'   written in the cells for up to 15 outcomes.
+#'   written in the cells for up to 15 outcomes: on the scale `type`, the
+#'   latent normals (default) or the counts at a site (`type = "count"`, with
+#'   `site` for a fit whose means differ between sites).
 #'
 #' The ordinations are rotated for display to the principal axes of the site
 #' scores (`rotate = TRUE`): the first axis is the direction in which the sites
@@ -53,6 +55,9 @@
 #' @param seed Seed of the quantile residuals.
 #' @param residual_type Type of the quantile residuals of `which =
 #'   "residuals"`: `"conditional"`, `"loo"` or `"marginal"`.
+#' @param type Scale of `which = "associations"`: `"latent"` or `"count"`
+#'   (see [travo_associations()]).
+#' @param site Site of the count associations (see [travo_associations()]).
 #' @param ... Further graphical parameters for the main panel.
 #' @return `x`, invisibly.
 #' @seealso [travo_associations()], [residuals.travo_fit()],
@@ -72,14 +77,18 @@
 #' plot(fit2)
 #' plot(fit2, rotate = FALSE)
 #' plot(fit2, "associations")
+#' plot(fit2, "associations", type = "count", site = 1)
 #' }
 #' @export
 plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "associations",
                                         "zero_ordination"),
                            choices = 1:2, rotate = TRUE, level = 0.95, seed = NULL,
-                           residual_type = c("conditional", "loo", "marginal"), ...) {
+                           residual_type = c("conditional", "loo", "marginal"),
+                           type = c("latent", "count"), site = NULL, ...) {
+  type_given <- !missing(type)
   which <- match.arg(which)
   residual_type <- match.arg(residual_type)
+  type <- match.arg(type)
   if (!isTRUE(rotate) && !isFALSE(rotate)) stop("'rotate' must be TRUE or FALSE.", call. = FALSE)
   # arguments are checked before the graphical parameters are saved: a refusal
   # draws nothing and leaves them alone
@@ -98,9 +107,17 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
   if (which == "residuals") check_seed(seed)
   if (which == "coef" && (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)))
     stop("'level' must be a number in (0, 1).", call. = FALSE)
-  if (which == "associations" && x$n_factors < 1L)
-    stop("The fit has no count factors, so no associations between outcomes: fit with n_factors >= 1.",
-         call. = FALSE)
+  if (which != "associations" && (type_given || !is.null(site)))
+    stop("'type' and 'site' apply to which = \"associations\" only.", call. = FALSE)
+  if (which == "associations") {
+    if (type == "latent" && x$n_factors < 1L)
+      stop("The fit has no count factors, so no associations between outcomes: fit with n_factors >= 1.",
+           call. = FALSE)
+    if (type == "count" && !fit_has_factors(x))
+      stop(paste("The fit has no count or zero factors, so no associations between outcomes:",
+                 "fit with n_factors >= 1 or zero = \"factor\"."), call. = FALSE)
+    C <- travo_associations(x, type, site = site)
+  }
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
   switch(which,
@@ -109,7 +126,7 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
                                       ...),
     residuals = plot_residuals(x, seed, residual_type, ...),
     coef = plot_coef(x, level, ...),
-    associations = plot_associations(x, ...))
+    associations = plot_associations(C, type, ...))
   invisible(x)
 }
 
@@ -326,9 +343,9 @@ plot_coef <- function(x, level, ...) {
                   side = 1, line = 0, outer = TRUE, cex = 0.7, col = "grey40")
 }
 
-# Heat map of the latent associations between outcomes, with a colour key.
-plot_associations <- function(x, ...) {
-  C <- travo_associations(x)
+# Heat map of the associations C between outcomes (on the scale `type`), with
+# a colour key.
+plot_associations <- function(C, type, ...) {
   y <- rownames(C)
   K <- length(y)
   pal <- grDevices::colorRampPalette(c("#2166AC", "#F7F7F7", "#B2182B"))(101)
@@ -338,7 +355,7 @@ plot_associations <- function(x, ...) {
   M <- C
   diag(M) <- NA
   graphics::image(seq_len(K), seq_len(K), t(M[K:1, , drop = FALSE]), zlim = c(-1, 1), col = pal,
-                  axes = FALSE, xlab = "", ylab = "", main = "Associations (latent scale)", ...)
+                  axes = FALSE, xlab = "", ylab = "", main = sprintf("Associations (%s scale)", type), ...)
   graphics::rect(seq_len(K) - 0.5, K:1 - 0.5, seq_len(K) + 0.5, K:1 + 0.5, col = "grey85",
                  border = NA)
   graphics::axis(1, at = seq_len(K), labels = y, las = 2, cex.axis = 0.8, tick = FALSE)

@@ -21,7 +21,8 @@
 #'   [update()][update.travo_fit];
 #' * [plot()][plot.travo_fit] (ordination, residuals, coefficients,
 #'   associations) and [travo_associations()] (correlations between outcomes
-#'   implied by the loadings).
+#'   implied by the factors: of their latent normals, or of the counts at a
+#'   site).
 #'
 #' @section Models and likelihoods:
 #' [travo_model()] describes a model with given parameters, from which

@@ -12,6 +12,8 @@
   level = 0.95,
   seed = NULL,
   residual_type = c("conditional", "loo", "marginal"),
+  type = c("latent", "count"),
+  site = NULL,
   ...
 )
 }
@@ -32,6 +34,11 @@ and 2, or the one-factor display for a fit with one factor.}
 \item{seed}{Seed of the quantile residuals.}
 
 \item{residual_type}{Type of the quantile residuals of \code{which = "residuals"}: \code{"conditional"}, \code{"loo"} or \code{"marginal"}.}
+
+\item{type}{Scale of \code{which = "associations"}: \code{"latent"} or \code{"count"}
+(see \code{\link[=travo_associations]{travo_associations()}}).}
+
+\item{site}{Site of the count associations (see \code{\link[=travo_associations]{travo_associations()}}).}
 
 \item{...}{Further graphical parameters for the main panel.}
 }
@@ -64,7 +71,9 @@ with their Wald intervals from \code{\link[=confint.travo_fit]{confint.travo_fit
 interval excludes 0 in black, the others in grey.
 \item \code{"associations"}: a heat map of the associations between outcomes of
 \code{\link[=travo_associations]{travo_associations()}}, from -1 (blue) to 1 (red), with the values
-written in the cells for up to 15 outcomes.
+written in the cells for up to 15 outcomes: on the scale \code{type}, the
+latent normals (default) or the counts at a site (\code{type = "count"}, with
+\code{site} for a fit whose means differ between sites).
 }
 }
 \details{
@@ -95,6 +104,7 @@ fit2 <- update(fit, n_factors = 2)
 plot(fit2)
 plot(fit2, rotate = FALSE)
 plot(fit2, "associations")
+plot(fit2, "associations", type = "count", site = 1)
 }
 }
 \seealso{

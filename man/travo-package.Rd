@@ -29,7 +29,8 @@ the site scores of the ordination), \link[=residuals.travo_fit]{residuals()}
 \link[=update.travo_fit]{update()};
 \item \link[=plot.travo_fit]{plot()} (ordination, residuals, coefficients,
 associations) and \code{\link[=travo_associations]{travo_associations()}} (correlations between outcomes
-implied by the loadings).
+implied by the factors: of their latent normals, or of the counts at a
+site).
 }
 }
 

@@ -4,36 +4,82 @@
 \alias{travo_associations}
 \title{Associations between the outcomes of a travo fit}
 \usage{
-travo_associations(fit, type = c("latent"))
+travo_associations(
+  fit,
+  type = c("latent", "count"),
+  site = NULL,
+  newdata = NULL
+)
 }
 \arguments{
 \item{fit}{A \code{travo_fit} object.}
 
 \item{type}{Scale of the associations: \code{"latent"}, the latent normal
-variables of the count factors.}
+variables of the count factors, or \code{"count"}, the counts at a site.}
+
+\item{site}{For \code{type = "count"}: the site whose means are used, by
+position or name.}
+
+\item{newdata}{For \code{type = "count"}: a data frame of one row of covariates,
+instead of \code{site}.}
 }
 \value{
 A K x K symmetric matrix of correlations with unit diagonal, rows
 and columns named by the outcomes.
 }
 \description{
-The residual correlations of the outcomes that the count factors imply,
-after the covariates: the correlation matrix of the outcomes' latent normal
-variables. In a travo model each outcome k has a standard normal latent
-\eqn{z_k = \Psi_k^\top f + \sqrt{1 - |\Psi_k|^2}\,e_k} (factors \eqn{f} and
-errors \eqn{e_k} independent standard normal) whose value picks the cell of
-its mixing distribution, so
+The residual correlations of the outcomes that the factors imply, after the
+covariates, on one of two scales.
+}
+\details{
+\strong{Latent scale} (\code{type = "latent"}). In a travo model each outcome k has a
+standard normal latent \eqn{z_k = \Psi_k^\top f + \sqrt{1 - |\Psi_k|^2}\,e_k}
+(count factors \eqn{f} and errors \eqn{e_k} independent standard normal)
+whose value picks the cell of its mixing distribution, so
 \deqn{\mathrm{cor}(z_k, z_l) = \Psi_k^\top \Psi_l \quad (k \ne l)}
 with unit diagonal. A positive association means the two outcomes tend to
 be high (in the upper cells of their mixing distributions) at the same
-sites, beyond what their means explain. The associations do not depend on
-the rotation of the factors. A fit without count factors has none (the
-identity matrix).
-}
-\details{
-These are correlations on the latent scale, not correlations of the counts,
-which are smaller (the Poisson noise and the spread within each cell add
-independent variation).
+sites, beyond what their means explain. A fit without count factors has
+none (the identity matrix).
+
+\strong{Count scale} (\code{type = "count"}). The correlation matrix of the counts
+\eqn{Y_k} of one site under the model, given its covariates. Given the
+factors the outcomes are independent, and the count factors are independent
+of the zero factors, so for \eqn{k \ne l}
+\deqn{\mathrm{Cov}(Y_k, Y_l) = A_{kl}\,\mathrm{Cov}(U_k, U_l) +
+  (A_{kl} - a_k a_l)\,\mu_k \mu_l,}
+where \eqn{a_k} is the probability that the count part of outcome k is
+active (1 without a zero part, \eqn{1 - \pi_k} with fixed structural-zero
+probabilities, \eqn{\Phi(q_k)} with zero factors and threshold \eqn{q_k}),
+\eqn{A_{kl}} the probability that both are (\eqn{a_k a_l}, or with zero
+factors the bivariate normal probability \eqn{P(w_k < q_k, w_l < q_l)} of
+zero latents with correlation \eqn{\rho_k^\top \rho_l}), and
+\deqn{\mathrm{Cov}(U_k, U_l) = \sum_{i,j} (m_{ki} - \mu_k)(m_{lj} - \mu_l)\,
+  P(z_k \in \text{cell } i,\ z_l \in \text{cell } j)}
+the covariance of the mixing variables, with \eqn{m_{ki}} the mean of
+\eqn{U_k} within cell i and \eqn{(z_k, z_l)} bivariate normal with
+correlation \eqn{\Psi_k^\top \Psi_l}. Whatever the number of factors, this
+is one integral over \eqn{z_k} of a sum of normal distribution functions
+of \eqn{z_l} given \eqn{z_k}; it is computed by composite Gauss-Legendre
+quadrature with panels at the cell boundaries and, around each step of the
+conditional probabilities, panels as wide as the step (\eqn{\sqrt{1 -
+r^2}/|r|} for correlation \eqn{r}), which keeps about 1e-10 even for
+loadings of norm near 1. The variances are those of the margins,
+\eqn{\mathrm{Var}(Y_k) = a_k(\mu_k + \phi_k \mu_k^{v_k} + \mu_k^2) -
+a_k^2 \mu_k^2}. Without zero factors the count correlations are smaller in
+size than the latent ones (two functions of a bivariate normal pair of
+correlation r correlate at most |r|, and the Poisson noise and fixed
+structural zeros add variation of their own); zero factors correlate the
+counts through their structural zeros, even without count factors. The
+count correlations depend on the means, so on the site.
+
+The site: a fit whose means and zero probabilities are the same at every
+site (no covariates) needs none. Otherwise give \code{site}, a site of the fit by
+its position among the fit's sites or by its name (the row names of
+\link[=fitted.travo_fit]{fitted()}), or \code{newdata}, a data frame of one row of
+covariates as for \link[=fitted.travo_fit]{predict()}.
+
+The associations do not depend on the rotation of the factors.
 }
 \examples{
 data(hspider)
@@ -41,6 +87,7 @@ fit <- travo_fit(hspider$abund[, 1:5], d = 4, n_factors = 1,
                  control = travo_fit_control(n_init = 1, seed = 1,
                                              hessian = FALSE, check_qmc = FALSE))
 round(travo_associations(fit), 2)
+round(travo_associations(fit, "count"), 2)
 }
 \seealso{
 \code{\link[=plot.travo_fit]{plot.travo_fit()}} with \code{which = "associations"}.

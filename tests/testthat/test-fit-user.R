@@ -235,7 +235,8 @@ test_that("each plot draws into a png device without warnings and restores par()
     list(u2, which = "ordination", choices = 2:1), list(u2, which = "ordination", rotate = FALSE),
     list(u2, which = "ordination", choices = 2), list(u1, which = "residuals", seed = 1),
     list(u1, which = "coef"), list(u0h, which = "coef", level = 0.9),
-    list(u2, which = "associations"), list(uz, which = "zero_ordination"),
+    list(u2, which = "associations"), list(u2, which = "associations", type = "count"),
+    list(uz, which = "associations", type = "count"), list(uz, which = "zero_ordination"),
     list(uz, which = "ordination"))
   for (cs in cases) {
     file <- tempfile(fileext = ".png")
