@@ -290,8 +290,8 @@ fit_shard_objective <- function(id, p, zero) {
   obj
 }
 
-fit_shard_place <- function(id, shard, theta, p, zero, fresh, loose, coarse) {
-  fit_shard_objective(id, p, zero)$place(theta, fresh, loose, coarse)
+fit_shard_place <- function(id, shard, theta, p, zero, fresh, loose) {
+  fit_shard_objective(id, p, zero)$place(theta, fresh, loose)
 }
 
 fit_shard_eval <- function(id, shard, theta, p, zero, grad, rows) {
@@ -319,9 +319,9 @@ fit_shards_open <- function(cluster, setup) {
 # shard order.
 shard_objective <- function(setup, h) {
   list(setup = setup,
-       place = function(theta, fresh = FALSE, loose = FALSE, coarse = FALSE) {
+       place = function(theta, fresh = FALSE, loose = FALSE) {
          parts <- shard_round(h, "fit_shard_place", theta = theta, p = setup$p,
-                              zero = setup$zero, fresh = fresh, loose = loose, coarse = coarse)
+                              zero = setup$zero, fresh = fresh, loose = loose)
          list(err = sum(vapply(parts, `[[`, 0, "err")),
               max_err = max(vapply(parts, `[[`, 0, "max_err")),
               unsettled = sum(vapply(parts, `[[`, 0, "unsettled")),

@@ -189,8 +189,8 @@ composite_placement <- function(inp, pl, site_tol, threads) {
 #    the prior and recomputed from the last placement until the centres move by
 #    less than a tenth of a posterior standard deviation (at most `rounds`).
 # 2. Orders: each site climbs the ladder until the rules two rungs apart agree
-#    to `site_tol` in log-likelihood (climb_orders(); `coarse` keeps the lower).
-adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L, coarse = FALSE) {
+#    to `site_tol` in log-likelihood; the higher is used (climb_orders()).
+adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
   n <- nrow(inp$Y)
   p <- inp$p
   L <- inp$L
@@ -210,9 +210,9 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L, co
     wide <- mom
   }
   pl <- moment_rounds(inp, pl, seq_len(n), wide, mom, rounds, threads)
-  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads, coarse)
+  cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads)
   pl <- c(pl, cl[c("order", "err", "converged")])
-  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads, coarse)
+  if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
   if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
   prune_placement(inp, pl, threads)
 }
@@ -256,12 +256,9 @@ moment_rounds <- function(inp, pl, sites, wide, mom, rounds, threads) {
 # rung j0 until the rule two rungs up (about twice the nodes per dimension)
 # agrees with it to site_tol (neighbouring orders can agree by chance on a
 # step-like integrand); that rule is used and the difference is its error
-# estimate.  With `coarse` the lower rule of the agreeing pair is used instead
-# (a third to a half of the nodes per dimension; the difference still bounds
-# its error where the rules converge): the optimiser's steps, where the value
-# only has to be smooth and near, run on it.  A site that does not settle takes the largest rule.  Also returns
+# estimate.  A site that does not settle takes the largest rule.  Also returns
 # the value at the chosen order.
-climb_orders <- function(inp, pl, sites, j0, site_tol, threads, coarse = FALSE) {
+climb_orders <- function(inp, pl, sites, j0, site_tol, threads) {
   n <- nrow(inp$Y)
   nr <- length(adaptive_rules(inp$p, inp$L)$orders)
   order <- rep(NA_integer_, n)
@@ -283,7 +280,7 @@ climb_orders <- function(inp, pl, sites, j0, site_tol, threads, coarse = FALSE) 
     diff <- abs(lls[active, j] - lls[active, j - 2L])
     ok <- is.finite(diff) & diff < site_tol
     done <- active[ok]
-    order[done] <- if (coarse) j - 2L else j
+    order[done] <- j
     err[done] <- diff[ok]
     gone <- active[!is.finite(lls[active, j])]
     order[gone] <- j
@@ -309,7 +306,7 @@ climb_orders <- function(inp, pl, sites, j0, site_tol, threads, coarse = FALSE) 
 # moments and climbs the ladder there, and the new rule replaces the site's own
 # only where it settles and finds more mass (or the site's own did not settle);
 # a site settled on neither tries the prior-centred rules themselves.
-second_look <- function(inp, pl, ll, site_tol, threads, coarse = FALSE) {
+second_look <- function(inp, pl, ll, site_tol, threads) {
   n <- nrow(inp$Y)
   p <- inp$p
   rl <- adaptive_rules(p, inp$L)
@@ -324,7 +321,7 @@ second_look <- function(inp, pl, ll, site_tol, threads, coarse = FALSE) {
   if (!length(hint)) return(pl)
   mom <- max(which(rl$orders <= c(9L, 9L, 5L, 5L, 3L)[min(p + inp$L, 5L)]))
   alt <- moment_rounds(inp, prior, hint, j, mom, 6L, threads)
-  cl <- climb_orders(inp, alt, hint, match(3L, rl$orders), site_tol, threads, coarse)
+  cl <- climb_orders(inp, alt, hint, match(3L, rl$orders), site_tol, threads)
   gain <- cl$ll[hint] - ll[hint]
   take <- hint[cl$converged[hint] & is.finite(gain) &
                  (gain > max(10 * site_tol, 1e-3) | !pl$converged[hint])]
@@ -332,7 +329,7 @@ second_look <- function(inp, pl, ll, site_tol, threads, coarse = FALSE) {
   # from the second look's order, where they settle
   rest <- setdiff(hint[!pl$converged[hint]], take)
   if (length(rest)) {
-    clp <- climb_orders(inp, prior, rest, j - 2L, site_tol, threads, coarse)
+    clp <- climb_orders(inp, prior, rest, j - 2L, site_tol, threads)
     rest <- rest[clp$converged[rest]]
     for (f in c("center", "scale", "zcenter", "zscale")) alt[[f]][rest, ] <- prior[[f]][rest, ]
     cl$order[rest] <- clp$order[rest]

@@ -145,13 +145,12 @@ fit_loglik <- function(theta, setup, place, grad = TRUE, rows = FALSE, cache = N
 # Placement of every site at theta (see adaptive_place), warm-started from
 # `start` when given; `loose` takes ten times the site tolerance (for the
 # optimiser's first run, far from the estimate).
-fit_place <- function(theta, setup, start = NULL, cache = NULL, loose = FALSE, coarse = FALSE) {
+fit_place <- function(theta, setup, start = NULL, cache = NULL, loose = FALSE) {
   # the gradient path's cells: the optimiser's first evaluation reuses them
   fi <- fit_inputs(theta, setup, TRUE, cache)
   if (is.null(fi)) stop("The parameters lie outside the model where the rule is placed.",
                         call. = FALSE)
-  adaptive_place(fi$inp, setup$site_tol * if (loose) 10 else 1, setup$threads, start,
-                 coarse = coarse)
+  adaptive_place(fi$inp, setup$site_tol * if (loose) 10 else 1, setup$threads, start)
 }
 
 # The fit objective: the set-up, and functions that place the sites' rules at a
@@ -164,8 +163,8 @@ make_objective <- function(setup, handle = NULL) {
   st$cache <- new.env(parent = emptyenv())
   st$place <- NULL
   list(setup = setup,
-       place = function(theta, fresh = FALSE, loose = FALSE, coarse = FALSE) {
-         st$place <- fit_place(theta, setup, if (fresh) NULL else st$place, st$cache, loose, coarse)
+       place = function(theta, fresh = FALSE, loose = FALSE) {
+         st$place <- fit_place(theta, setup, if (fresh) NULL else st$place, st$cache, loose)
          summarise_placement(st$place, setup)
        },
        eval = function(theta, grad = TRUE, rows = FALSE) {

@@ -55,10 +55,8 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE) {
     g
   }
   # the first run on rules of ten times the site tolerance: it moves far, and
-  # the runs after it start near the estimate on rules of the site tolerance;
-  # every run takes the lower of each site's two agreeing rules (the final
-  # value, the Hessian and the checks are on the higher one)
-  pl <- obj$place(theta, fresh = fresh, loose = TRUE, coarse = TRUE)
+  # the runs after it start near the estimate on the full-accuracy rules
+  pl <- obj$place(theta, fresh = fresh, loose = TRUE)
   rounds <- 0L
   repeat {
     rounds <- rounds + 1L
@@ -68,7 +66,7 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE) {
                                       rel.tol = control$reltol))
     theta <- o$par
     before <- -o$objective
-    pl <- obj$place(theta, coarse = TRUE)
+    pl <- obj$place(theta)
     cache$th <- NULL
     after <- ev(theta)$value
     if (!is.finite(after) || abs(after - before) < control$tol || rounds >= 5L) break
