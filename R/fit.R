@@ -70,12 +70,42 @@
 #' @param offset Offsets of the log means: a vector (one value per row of `Y`)
 #'   or a matrix the shape of `Y`, added to any `offset()` terms of `formula`
 #'   (sampling effort, for example `log(area)`).
+#' @param site_effect `"none"`, or `"fixed"`: a fixed effect \eqn{a_i} for each
+#'   site added to every log mean of the site, \eqn{\log\mu_{ik} = x_i^\top
+#'   \beta_k + a_i} (offsets added), with the first site's effect held at 0.
+#'   It absorbs differences in total abundance between sites (sampling effort,
+#'   productivity), so that the factors describe composition. The estimates are
+#'   the coefficients `site:<name>` (with standard errors) and, the first site's
+#'   0 included, the component `site_effects`. New sites in [predict()] take the
+#'   sites' average. Not available on a `cluster`.
 #' @param na.action What the methods do with the rows dropped for missing
 #'   values: `"omit"` (results for the kept rows, named by site) or `"exclude"`
 #'   (fitted values, residuals and scores padded with `NA` rows, as
 #'   [stats::na.exclude()] does for glm).
-#' @return An object of class `"travo_fit"`; see [summary.travo_fit()],
-#'   [plot.travo_fit()] and the other methods.
+#' @return An object of class `"travo_fit"` (see [summary.travo_fit()],
+#'   [plot.travo_fit()] and the other methods), a list with, among others:
+#'   * `coefficients`, `vcov`: the estimates in the order of the coefficient
+#'     names (`<outcome>:<term>` log-mean coefficients, `log_phi:<outcome>`,
+#'     `Psi[<outcome>,<factor>]`, `zero:<outcome>:<term>`,
+#'     `Rho[<outcome>,<zero factor>]`, `site:<site>`) and their covariance,
+#'     `NA` for the parameters that have no standard error;
+#'   * `na_reason`: why a standard error is missing (`"at bound"`, `"flat or
+#'     curved the wrong way"`, or `""`);
+#'   * `beta` (terms x outcomes), `phi`, `Psi` (outcomes x factors), `gamma`,
+#'     `Rho`, `site_effects`: the parameters in their natural shapes;
+#'   * `logLik`, `df`, `nobs`, `logLi` (per site): the log-likelihood;
+#'   * `mu`, `zero_prob`, `fitted.values` (marginal means): per site and
+#'     outcome;
+#'   * `scores`, `scores_cov`, `zero_scores`: posterior means (and covariances,
+#'     by columns) of the factors at each site;
+#'   * `accuracy`: the quadrature's summed error estimate, the sites that did
+#'     not settle and the mean nodes per site; `qmc`: the quasi-Monte-Carlo
+#'     check;
+#'   * `convergence`: the optimiser's code, message, iterations and the Newton
+#'     decrement at the estimate; `at_bound`: loading rows at the bound;
+#'   * `model`: the [travo_model()] at the estimate; `Y`, `rows`, `dropped`,
+#'     `na.action`: the counts fitted and the rows dropped;
+#'   * `time`, `cpu_time`: elapsed and CPU seconds.
 #' @examples
 #' data(hspider)
 #' \donttest{
@@ -88,21 +118,25 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
                       d = 8L, n_factors = 2L, zero = c("none", "fixed", "factor"),
                       zero_formula = ~ 1, zero_link = c("logit", "probit"),
                       n_zero_factors = 1L, control = travo_fit_control(), start = NULL,
-                      cluster = NULL, offset = NULL, na.action = c("omit", "exclude")) {
+                      cluster = NULL, offset = NULL, na.action = c("omit", "exclude"),
+                      site_effect = c("none", "fixed")) {
   call <- match.call()
   zero <- match.arg(zero)
+  site_effect <- match.arg(site_effect)
   na.action <- match.arg(na.action)
   zero_link <- match.arg(zero_link)
   if (!inherits(control, "travo_fit_control"))
     stop("'control' must come from travo_fit_control().", call. = FALSE)
   cluster <- check_cluster(cluster)
+  if (!is.null(cluster) && site_effect != "none")
+    stop("Site effects are not available on a cluster: fit them in one process.", call. = FALSE)
   if (!is.null(start) && !inherits(start, "travo_fit"))
     stop("'start' must be NULL or a travo_fit object.", call. = FALSE)
   t0 <- proc.time()
   if (identical(family, "auto"))
     family <- choose_families(Y, formula, data, var_power, d, control, offset)
   setup <- fit_setup(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
-                     zero_link, n_zero_factors, control, offset)
+                     zero_link, n_zero_factors, control, offset, site_effect)
   handle <- NULL
   if (!is.null(cluster)) {
     handle <- fit_shards_open(cluster, setup)
@@ -136,7 +170,7 @@ sub_setup <- function(setup, p, zero) {
 }
 
 # theta from natural parts (missing parts zero).
-pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL) {
+pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL, site = NULL) {
   th <- numeric(max(unlist(setup$layout), 0L))
   ix <- setup$layout
   th[ix$beta] <- beta
@@ -144,6 +178,7 @@ pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL) {
   if (length(ix$psi)) th[ix$psi] <- V[setup$psi_free]
   if (length(ix$gamma)) th[ix$gamma] <- gamma
   if (length(ix$rho)) th[ix$rho] <- VR[setup$rho_free]
+  if (length(ix$site) && !is.null(site)) th[ix$site] <- site[-1L] - site[1L]
   th
 }
 

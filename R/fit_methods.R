@@ -273,6 +273,9 @@ print.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
                                              length(x$dropped)) else ""))
   cat(sprintf("Count factors: %d\n", x$n_factors))
   cat(sprintf("Zero part: %s\n", zero_text(x)))
+  if (!is.null(x$site_effects))
+    cat(sprintf("Site effects: fixed, %d sites (the first at 0); see coef() or $site_effects\n",
+                length(x$site_effects)))
   ll <- x$logLik
   cat(sprintf("Log-likelihood: %s  (df = %d)\n", format(ll, digits = digits + 4), as.integer(x$df)))
   acc <- accuracy_text(x, digits)
@@ -297,7 +300,8 @@ coef_groups <- function(nm) {
   ifelse(startsWith(nm, "log_phi:"), "dispersion",
          ifelse(startsWith(nm, "Psi["), "loadings",
                 ifelse(startsWith(nm, "zero:"), "zero",
-                       ifelse(startsWith(nm, "Rho["), "zero_loadings", "mean"))))
+                       ifelse(startsWith(nm, "Rho["), "zero_loadings",
+                              ifelse(startsWith(nm, "site:"), "site", "mean")))))
 }
 
 #' @rdname travo_fit_methods
@@ -311,7 +315,7 @@ summary.travo_fit <- function(object, ...) {
   rownames(tab) <- names(est)
   grp <- coef_groups(names(est))
   groups <- list()
-  for (g in c("mean", "dispersion", "loadings", "zero", "zero_loadings"))
+  for (g in c("mean", "dispersion", "loadings", "zero", "zero_loadings", "site"))
     if (any(grp == g)) groups[[g]] <- tab[grp == g, , drop = FALSE]
   ll <- object$logLik
   structure(list(call = object$call, family = family_text(object), d = object$d,
@@ -344,7 +348,8 @@ print.summary.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
               zero = if (identical(x$zero, "fixed"))
                 sprintf("Zero part (%s of the structural-zero probability)", x$zero_link)
               else "Zero part (probit threshold of the count part; P(structural zero) = 1 - Phi)",
-              zero_loadings = "Zero loadings")
+              zero_loadings = "Zero loadings",
+              site = "Site effects (log scale, against the first site)")
   for (g in names(x$groups)) {
     cat(sprintf("\n%s:\n", titles[[g]]))
     stats::printCoefmat(x$groups[[g]], digits = digits, signif.stars = signif.stars,
@@ -448,6 +453,8 @@ nobs.travo_fit <- function(object, ...) object$nobs
 #' levels of the fit's formulas, as [stats::predict.lm()] does; rows with
 #' missing covariates give `NA`. New sites have no counts to condition on, so
 #' only the marginal types (`"response"`, `"link"`, `"zero"`) apply to them.
+#' In a fit with fixed site effects, a new site takes the average of the
+#' fitted sites' effects.
 #'
 #' Without `newdata` the rows are the sites of the fit, named by the row names
 #' of `Y` (when `Y` has none and rows with missing values were dropped, by
@@ -541,6 +548,8 @@ predict.travo_fit <- function(object, newdata = NULL,
   }
   X <- design(setup$terms, setup$xlevels, object$beta, "mean")
   eta <- X %*% object$beta
+  # a new site's own effect is unknown: it is taken at the sites' average
+  if (!is.null(object$site_effects)) eta <- eta + mean(object$site_effects)
   # automatic row names of newdata are dropped, as the fit drops them
   rn <- if (.row_names_info(newdata) > 0L) rownames(newdata) else NULL
   dimnames(eta) <- list(rn, y)

@@ -49,7 +49,8 @@ theta_layout <- function(setup) {
   K <- setup$K
   sizes <- c(beta = q * K, logphi = K, psi = sum(setup$psi_free),
              gamma = if (setup$zero == "none") 0L else ncol(setup$Z) * setup$m,
-             rho = if (setup$zero == "factor") sum(setup$rho_free) else 0L)
+             rho = if (setup$zero == "factor") sum(setup$rho_free) else 0L,
+             site = if (identical(setup$site_effect, "fixed")) setup$n - 1L else 0L)
   ends <- cumsum(sizes)
   starts <- ends - sizes + 1L
   lapply(stats::setNames(seq_along(sizes), names(sizes)),
@@ -74,6 +75,8 @@ unpack_theta <- function(theta, setup) {
     out$VR <- VR
     out$Rho <- ball_map(VR, setup$max_norm)
   }
+  # fixed site effects: one per site, the first site's held at 0
+  if (length(ix$site)) out$site <- c(0, theta[ix$site])
   out
 }
 
@@ -98,10 +101,11 @@ fit_inputs <- function(theta, setup, grad, cache = NULL) {
   par <- unpack_theta(theta, setup)
   eta <- setup$X %*% par$beta
   if (!is.null(setup$offset)) eta <- eta + setup$offset
+  if (!is.null(par$site)) eta <- eta + par$site
   mu <- exp(eta)
   if (any(!is.finite(mu) | mu <= 0)) return(NULL)
   phi <- exp(par$logphi)
-  key <- theta[c(setup$layout$beta, setup$layout$logphi)]
+  key <- theta[c(setup$layout$beta, setup$layout$logphi, setup$layout$site)]
   cells <- NULL
   # reused only for the same kind of call: the value and gradient paths of the
   # cell kernel may differ in the last digit, and a value must not depend on
@@ -217,13 +221,17 @@ fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
   ix <- setup$layout
   gb <- matrix(0, ncol(setup$X), K)
   glp <- numeric(K)
+  geta <- numeric(setup$n)
   for (k in seq_len(K)) {
     a <- r$adj_logP[[k]]
-    gmu <- rowSums(a * cells[[k]]$dlogP_dmu)
+    gmu <- rowSums(a * cells[[k]]$dlogP_dmu) * mu[, k]
     glp[k] <- sum(a * cells[[k]]$dlogP_dphi) * phi[k]
-    gb[, k] <- crossprod(setup$X, gmu * mu[, k])
+    gb[, k] <- crossprod(setup$X, gmu)
+    geta <- geta + gmu
   }
   g[ix$beta] <- gb
+  # a site effect shifts every log mean of its site
+  if (length(ix$site)) g[ix$site] <- geta[-1L]
   g[ix$logphi] <- glp
   if (setup$p > 0L) g[ix$psi] <- ball_chain(par$V, r$grad_Psi, setup$max_norm)[setup$psi_free]
   if (setup$zero == "fixed") {

@@ -89,6 +89,7 @@ fit_stages <- function(setup, control, start, handle) {
   p0 <- unpack_theta(ind$theta, s0)
   beta <- p0$beta
   logphi <- p0$logphi
+  site <- p0$site
   if (!is.null(start)) {
     beta <- start$setup_par$beta
     logphi <- start$setup_par$logphi
@@ -96,12 +97,15 @@ fit_stages <- function(setup, control, start, handle) {
       beta <- p0$beta
       logphi <- p0$logphi
     }
+    if (!is.null(site) && identical(length(start$setup_par$site), length(site)))
+      site <- start$setup_par$site
   }
   sc <- sub_setup(setup, setup$p, "none")
   best <- ind
   obj <- make_objective(sc, handle)
   if (setup$p > 0L) {
-    mu <- exp(setup$X %*% beta + if (is.null(setup$offset)) 0 else setup$offset)
+    mu <- exp(setup$X %*% beta + (if (is.null(setup$offset)) 0 else setup$offset) +
+                (if (is.null(site)) 0 else site))
     P1 <- normal_score_loadings(setup, mu, exp(logphi), setup$p, cap)
     if (!is.null(start) && identical(dim(start$Psi), dim(P1))) P1 <- unname(start$Psi)
     starts <- list(P1)
@@ -113,7 +117,7 @@ fit_stages <- function(setup, control, start, handle) {
     best <- NULL
     tried <- numeric(0)
     for (s in seq_along(starts)) {
-      th <- pack_theta(sc, beta, logphi, ball_inverse(starts[[s]], cap))
+      th <- pack_theta(sc, beta, logphi, ball_inverse(starts[[s]], cap), site = site)
       o <- optimise_stage(th, obj, control, sprintf("factors %d/%d", s, length(starts)))
       tried <- c(tried, o$logLik)
       if (is.null(best) || o$logLik > best$logLik) best <- o
@@ -125,7 +129,7 @@ fit_stages <- function(setup, control, start, handle) {
   }
   theta <- best$theta
   if (setup$zero != "none") {
-    th0 <- if (setup$p > 0L) theta else pack_theta(sc, beta, logphi)
+    th0 <- if (setup$p > 0L) theta else pack_theta(sc, beta, logphi, site = site)
     pc <- unpack_theta(th0, sc)
     gamma <- matrix(0, ncol(setup$Z), setup$m)
     # start from a small structural-zero probability, so that the fit begins at
@@ -135,7 +139,7 @@ fit_stages <- function(setup, control, start, handle) {
           else NULL
     if (!is.null(start) && !is.null(start$setup_par$gamma) &&
         identical(dim(start$setup_par$gamma), dim(gamma))) gamma <- start$setup_par$gamma
-    th <- pack_theta(setup, pc$beta, pc$logphi, pc$V, gamma, VR)
+    th <- pack_theta(setup, pc$beta, pc$logphi, pc$V, gamma, VR, pc$site)
     obj <- make_objective(setup, handle)
     best <- optimise_stage(th, obj, control, "zero part")
     stages$zero <- best

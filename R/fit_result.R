@@ -11,7 +11,7 @@ flip_signs <- function(theta, setup) {
   VR <- par$VR
   if (setup$zero == "factor")
     for (l in seq_len(setup$L)) if (VR[l, l] < 0) VR[, l] <- -VR[, l]
-  pack_theta(setup, par$beta, par$logphi, V, par$gamma, VR)
+  pack_theta(setup, par$beta, par$logphi, V, par$gamma, VR, par$site)
 }
 
 # Hessian of the log-likelihood by central differences of the analytic gradient,
@@ -22,7 +22,7 @@ fit_hessian <- function(theta, obj) {
   P <- length(theta)
   H <- matrix(0, P, P)
   setup <- obj$setup
-  cols <- c(setup$layout$beta, setup$layout$logphi)
+  cols <- c(setup$layout$beta, setup$layout$logphi, setup$layout$site)
   ord <- c(setdiff(seq_len(P), cols), cols)
   for (j in ord) {
     h <- 1e-4 * max(1, abs(theta[j]))
@@ -51,7 +51,13 @@ coef_names <- function(setup) {
     idx <- which(setup$rho_free, arr.ind = TRUE)
     nm <- c(nm, sprintf("Rho[%s,%d]", y[setup$zi][idx[, 1]], idx[, 2]))
   }
+  if (length(setup$layout$site)) nm <- c(nm, paste0("site:", site_names(setup)[-1L]))
   nm
+}
+
+# Names of the sites of a fit: row names of Y, else row numbers in Y.
+site_names <- function(setup) {
+  if (!is.null(setup$row_names)) setup$row_names[setup$rows] else as.character(setup$rows)
 }
 
 # Natural parameters (coef order) from theta, and the Jacobian of that map.
@@ -62,6 +68,7 @@ natural_coef <- function(theta, setup) {
   if (setup$p > 0L) est <- c(est, par$Psi[setup$psi_free])
   if (setup$zero != "none") est <- c(est, par$gamma)
   if (setup$zero == "factor") est <- c(est, par$Rho[setup$rho_free])
+  if (length(ix$site)) est <- c(est, par$site[-1L])
   J <- diag(length(theta))
   ball_jac <- function(V, free, idx) {
     # d Psi_k / d v_k = c (h I - h^3 v v^T) on the free entries of each row
@@ -273,7 +280,9 @@ finish_fit <- function(setup, est, control, call, handle) {
     zero_scores = if (setup$L) ev$zero_scores else NULL,
     mu = mu, zero_prob = zprob, fitted.values = fitted, logLi = ev$logLi,
     Y = setup$Y, rows = setup$rows, dropped = setup$dropped, model = model,
-    setup_par = list(beta = par$beta, logphi = par$logphi, gamma = par$gamma),
+    setup_par = list(beta = par$beta, logphi = par$logphi, gamma = par$gamma, site = par$site),
+    site_effect = setup$site_effect,
+    site_effects = if (is.null(par$site)) NULL else stats::setNames(par$site, site_names(setup)),
     setup = setup, control = control, stages = est$stages, convergence = conv),
     class = "travo_fit")
 }

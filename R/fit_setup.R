@@ -97,7 +97,7 @@ zero_rows <- function(Y) lapply(seq_len(ncol(Y)), function(k) which(Y[, k] == 0L
 
 # Build the checked set-up of a fit.
 fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, zero_formula,
-                     zero_link, n_zero_factors, control, offset = NULL) {
+                     zero_link, n_zero_factors, control, offset = NULL, site_effect = "none") {
   Y <- fit_counts(Y)
   n0 <- nrow(Y)
   row_names <- rownames(Y)
@@ -141,6 +141,7 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
                p = p, zero = zero, rows = which(keep), dropped = dropped, n0 = n0,
                row_names = row_names, offset = if (is.null(off)) NULL else off[keep, , drop = FALSE],
                terms = dm$terms, xlevels = dm$xlevels, formula = formula,
+               site_effect = site_effect,
                threads = control$threads,
                max_norm = if (!is.null(control$max_norm)) control$max_norm
                           else if (p <= 1L) 0.999 else 0.95,

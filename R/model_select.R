@@ -52,6 +52,8 @@ nesting_problem <- function(s, b, ls, lb) {
   if (!zero_ok)
     return(sprintf("The fits are not nested: %s has %s, %s has %s.", ls, zero_part_text(s), lb,
                    zero_part_text(b)))
+  if (identical(s$site_effect, "fixed") && !identical(b$site_effect, "fixed"))
+    return(sprintf("The fits are not nested: %s has fixed site effects, %s has none.", ls, lb))
   if (s$n_factors > b$n_factors)
     return(sprintf(paste("The fits are not nested: %s has more count factors (%d) than %s (%d),",
                          "which has more parameters."), ls, s$n_factors, lb, b$n_factors))

@@ -69,6 +69,8 @@ With \code{newdata}, the covariates are taken through the terms and factor
 levels of the fit's formulas, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does; rows with
 missing covariates give \code{NA}. New sites have no counts to condition on, so
 only the marginal types (\code{"response"}, \code{"link"}, \code{"zero"}) apply to them.
+In a fit with fixed site effects, a new site takes the average of the
+fitted sites' effects.
 
 Without \code{newdata} the rows are the sites of the fit, named by the row names
 of \code{Y} (when \code{Y} has none and rows with missing values were dropped, by

@@ -20,7 +20,8 @@ travo_fit(
   start = NULL,
   cluster = NULL,
   offset = NULL,
-  na.action = c("omit", "exclude")
+  na.action = c("omit", "exclude"),
+  site_effect = c("none", "fixed")
 )
 }
 \arguments{
@@ -72,10 +73,42 @@ or a matrix the shape of \code{Y}, added to any \code{offset()} terms of \code{f
 values: \code{"omit"} (results for the kept rows, named by site) or \code{"exclude"}
 (fitted values, residuals and scores padded with \code{NA} rows, as
 \code{\link[stats:na.fail]{stats::na.exclude()}} does for glm).}
+
+\item{site_effect}{\code{"none"}, or \code{"fixed"}: a fixed effect \eqn{a_i} for each
+site added to every log mean of the site, \eqn{\log\mu_{ik} = x_i^\top
+  \beta_k + a_i} (offsets added), with the first site's effect held at 0.
+It absorbs differences in total abundance between sites (sampling effort,
+productivity), so that the factors describe composition. The estimates are
+the coefficients \verb{site:<name>} (with standard errors) and, the first site's
+0 included, the component \code{site_effects}. New sites in \code{\link[=predict]{predict()}} take the
+sites' average. Not available on a \code{cluster}.}
 }
 \value{
-An object of class \code{"travo_fit"}; see \code{\link[=summary.travo_fit]{summary.travo_fit()}},
-\code{\link[=plot.travo_fit]{plot.travo_fit()}} and the other methods.
+An object of class \code{"travo_fit"} (see \code{\link[=summary.travo_fit]{summary.travo_fit()}},
+\code{\link[=plot.travo_fit]{plot.travo_fit()}} and the other methods), a list with, among others:
+\itemize{
+\item \code{coefficients}, \code{vcov}: the estimates in the order of the coefficient
+names (\verb{<outcome>:<term>} log-mean coefficients, \verb{log_phi:<outcome>},
+\verb{Psi[<outcome>,<factor>]}, \verb{zero:<outcome>:<term>},
+\verb{Rho[<outcome>,<zero factor>]}, \verb{site:<site>}) and their covariance,
+\code{NA} for the parameters that have no standard error;
+\item \code{na_reason}: why a standard error is missing (\code{"at bound"}, \code{"flat or curved the wrong way"}, or \code{""});
+\item \code{beta} (terms x outcomes), \code{phi}, \code{Psi} (outcomes x factors), \code{gamma},
+\code{Rho}, \code{site_effects}: the parameters in their natural shapes;
+\item \code{logLik}, \code{df}, \code{nobs}, \code{logLi} (per site): the log-likelihood;
+\item \code{mu}, \code{zero_prob}, \code{fitted.values} (marginal means): per site and
+outcome;
+\item \code{scores}, \code{scores_cov}, \code{zero_scores}: posterior means (and covariances,
+by columns) of the factors at each site;
+\item \code{accuracy}: the quadrature's summed error estimate, the sites that did
+not settle and the mean nodes per site; \code{qmc}: the quasi-Monte-Carlo
+check;
+\item \code{convergence}: the optimiser's code, message, iterations and the Newton
+decrement at the estimate; \code{at_bound}: loading rows at the bound;
+\item \code{model}: the \code{\link[=travo_model]{travo_model()}} at the estimate; \code{Y}, \code{rows}, \code{dropped},
+\code{na.action}: the counts fitted and the rows dropped;
+\item \code{time}, \code{cpu_time}: elapsed and CPU seconds.
+}
 }
 \description{
 Maximum likelihood for K count outcomes observed at n sites (rows of \code{Y}).

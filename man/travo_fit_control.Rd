@@ -5,7 +5,7 @@
 \title{Settings of travo_fit()}
 \usage{
 travo_fit_control(
-  max_norm = 0.999,
+  max_norm = NULL,
   tol = 0.01,
   site_tol = NULL,
   n_init = 3L,
@@ -19,14 +19,17 @@ travo_fit_control(
 )
 }
 \arguments{
-\item{max_norm}{Largest row norm of the loadings. As a row norm approaches 1
-the cell of an outcome becomes a step function of the factors; the
-per-site adaptive rules follow such steps (with more nodes), so the bound
-only keeps the model away from the degenerate limit. The loadings are the
-ball map \verb{Psi_k = c v_k / sqrt(1 + |v_k|^2)} of unconstrained rows \code{v_k}
-(the probit factor model's own scale), with entries of \code{v_k} in
-[-30, 30]. Rows that reach the bound are marked by
-\code{\link[=summary.travo_fit]{summary.travo_fit()}} and have no Wald test.}
+\item{max_norm}{Largest row norm of the loadings (\code{NULL}: 0.999 with one
+count factor, 0.95 with more). As a row norm approaches 1 the cell of an
+outcome becomes a step function of the factors. With one factor, sites
+with narrow steps are integrated by composite Gauss-Legendre rules cut at
+every step, exact at any norm; with more, the posterior-centred
+Gauss-Hermite rules keep their 1e-4 per site up to row norms of about
+0.95 (verified against nested quadrature), and beyond it sites may not
+settle (the fit then warns with their error estimates). The loadings are
+the ball map \verb{Psi_k = c v_k / sqrt(1 + |v_k|^2)} of unconstrained rows
+\code{v_k} with entries in [-30, 30]; rows at the bound are marked by
+\code{\link[=summary.travo_fit]{summary.travo_fit()}} and have no standard errors or Wald tests.}
 
 \item{tol}{Accuracy of the reported log-likelihood (the sum over sites):
 each site's rule is chosen so that its error estimate is below \code{site_tol},
