@@ -166,6 +166,10 @@ std::vector<StdRule> rule_views(const Rcpp::List& rules, int dim, const char* na
   return out;
 }
 
+// Largest dimension of a placement: its scale matrix has dim^2 columns, and
+// dim^2 must not overflow an int.
+constexpr int kMaxPlacementDim = 46340;
+
 // The placement of every site: finite centres and lower-triangular scales with
 // a non-zero diagonal.
 void check_placement(const Rcpp::NumericMatrix& c, const Rcpp::NumericMatrix& S, int n, int dim,
@@ -204,6 +208,7 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
   if (slot.size() != K) Rcpp::stop("'slot' must have K entries.");
   const int p = Psi.ncol();
   if (Psi.nrow() != K) Rcpp::stop("'Psi' must have K rows.");
+  if (p > kMaxPlacementDim) Rcpp::stop("'Psi' must have at most %d columns.", kMaxPlacementDim);
   for (int k = 0; k < K; ++k) {
     double r2 = 0.0;
     for (int j = 0; j < p; ++j) r2 += Psi(k, j) * Psi(k, j);
@@ -211,6 +216,7 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
   }
   const int m = Rho.nrow(), L = zero_kind == 2 ? Rho.ncol() : 0;
   if (zero_kind == 2) {
+    if (L > kMaxPlacementDim) Rcpp::stop("'Rho' must have at most %d columns.", kMaxPlacementDim);
     for (int r = 0; r < m; ++r) {
       double r2 = 0.0;
       for (int l = 0; l < L; ++l) r2 += Rho(r, l) * Rho(r, l);
