@@ -290,7 +290,11 @@ threaded_routines <- function() {
     gh_pm_L0_eval_cpp_cached = c(ob, list(common_only = TRUE)),
     joint_hermite_cpp = jh,
     joint_hermite_L0_fast_cpp_v22 = jh,
-    joint_hermite_L1_fast_cpp_v22 = jh)
+    joint_hermite_L1_fast_cpp_v22 = jh,
+    # sites and outcomes go whole to a worker; the loading gradients are summed
+    fit_grid_eval_cpp = list(sums = c("grad_Psi", "grad_Rho")),
+    fit_adaptive_eval_cpp = list(sums = c("grad_Psi", "grad_Rho")),
+    fit_cells_cpp = list())
 }
 
 # Compare the results a and b of one routine for two thread counts: one row per
