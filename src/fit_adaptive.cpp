@@ -24,6 +24,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fit_boundary.h"
 #include "fit_grid.h"
 #include "parallel.h"
 
@@ -166,6 +167,10 @@ std::vector<StdRule> rule_views(const Rcpp::List& rules, int dim, const char* na
   return out;
 }
 
+// Largest dimension of a placement: its scale matrix has dim^2 columns, and
+// dim^2 must not overflow an int.
+constexpr int kMaxPlacementDim = 46340;
+
 // The placement of every site: finite centres and lower-triangular scales with
 // a non-zero diagonal.
 void check_placement(const Rcpp::NumericMatrix& c, const Rcpp::NumericMatrix& S, int n, int dim,
@@ -194,49 +199,18 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
                                  Rcpp::NumericMatrix zscale, Rcpp::IntegerVector order,
                                  Rcpp::List rules, Rcpp::List zrules, Rcpp::NumericVector t_inner,
                                  int d, bool grad, int threads, bool node_weights = false) {
-  const int n = Y.nrow(), K = Y.ncol();
-  if (n < 1 || K < 1) Rcpp::stop("'Y' must have at least one row and one column.");
-  if (d < 1 || t_inner.size() != d - 1) Rcpp::stop("'t_inner' must have d - 1 entries.");
-  for (int c = 0; c + 1 < d; ++c)
-    if (!std::isfinite(t_inner[c]) || (c > 0 && t_inner[c] <= t_inner[c - 1]))
-      Rcpp::stop("'t_inner' must be finite and increasing.");
-  if (zero_kind < 0 || zero_kind > 2) Rcpp::stop("'zero_kind' must be 0, 1 or 2.");
-  if (slot.size() != K) Rcpp::stop("'slot' must have K entries.");
-  const int p = Psi.ncol();
-  if (Psi.nrow() != K) Rcpp::stop("'Psi' must have K rows.");
-  for (int k = 0; k < K; ++k) {
-    double r2 = 0.0;
-    for (int j = 0; j < p; ++j) r2 += Psi(k, j) * Psi(k, j);
-    if (!(r2 < 1.0)) Rcpp::stop("Every row of 'Psi' must have norm below 1.");
-  }
+  const fit_boundary::Sizes dims = fit_boundary::check_head(Y, t_inner, d, zero_kind, slot, Psi);
+  const int n = dims.n, K = dims.K, p = dims.p;
+  if (p > kMaxPlacementDim) Rcpp::stop("'Psi' must have at most %d columns.", kMaxPlacementDim);
+  fit_boundary::check_rows_below_one(Psi, "Every row of 'Psi' must have norm below 1.");
   const int m = Rho.nrow(), L = zero_kind == 2 ? Rho.ncol() : 0;
   if (zero_kind == 2) {
-    for (int r = 0; r < m; ++r) {
-      double r2 = 0.0;
-      for (int l = 0; l < L; ++l) r2 += Rho(r, l) * Rho(r, l);
-      if (!(r2 < 1.0)) Rcpp::stop("Every row of 'Rho' must have norm below 1.");
-    }
+    if (L > kMaxPlacementDim) Rcpp::stop("'Rho' must have at most %d columns.", kMaxPlacementDim);
+    fit_boundary::check_rows_below_one(Rho, "Every row of 'Rho' must have norm below 1.");
   }
-  std::vector<bool> zi(K);
-  for (int k = 0; k < K; ++k) {
-    const int sk = slot[k];
-    if (sk == NA_INTEGER || sk < 0 || (zero_kind == 0 && sk != 0) ||
-        (zero_kind == 2 && sk > m) || (zero_kind == 1 && sk > 1))
-      Rcpp::stop("'slot' must give 0 or the zero part of each outcome.");
-    zi[k] = sk > 0;
-  }
-  for (R_xlen_t i = 0; i < Y.size(); ++i)
-    if (Y[i] == NA_INTEGER || Y[i] < 0) Rcpp::stop("'Y' must hold non-negative counts.");
-  if (zero_kind != 0 && (zpar.nrow() != n || zpar.ncol() != K))
-    Rcpp::stop("'zpar' must be a %d x %d matrix.", n, K);
-  if (logP.size() != K) Rcpp::stop("'logP' must be a list of K matrices.");
-  std::vector<const double*> lp(K);
-  for (int k = 0; k < K; ++k) {
-    SEXP e = logP[k];
-    if (!Rf_isReal(e) || !Rf_isMatrix(e) || Rf_nrows(e) != n || Rf_ncols(e) != d)
-      Rcpp::stop("'logP'[[%d]] must be a numeric n x d matrix.", k + 1);
-    lp[k] = REAL(e);
-  }
+  const std::vector<bool> all(K, true);
+  fit_boundary::check_outcomes(Y, slot, zero_kind, m, zpar);
+  std::vector<const double*> lp = fit_boundary::matrix_views(logP, "logP", K, n, d, all);
   check_placement(center, scale, n, p, "center", "scale");
   if (zero_kind == 2) check_placement(zcenter, zscale, n, L, "zcenter", "zscale");
   SiteInput in;

@@ -8,39 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fit_boundary.h"
 #include "fit_grid.h"
 #include "parallel.h"
 
 namespace {
-
-// Views of a list of K numeric n x d matrices (NULL allowed where `optional`).
-std::vector<const double*> matrix_views(const Rcpp::List& lst, const char* name, int K, int n,
-                                        int d, const std::vector<bool>& needed) {
-  if (lst.size() != K) Rcpp::stop("'%s' must be a list of K matrices.", name);
-  std::vector<const double*> out(K, nullptr);
-  for (int k = 0; k < K; ++k) {
-    SEXP e = lst[k];
-    if (!needed[k]) continue;
-    if (!Rf_isReal(e) || !Rf_isMatrix(e) || Rf_nrows(e) != n || Rf_ncols(e) != d)
-      Rcpp::stop("'%s'[[%d]] must be a numeric n x d matrix.", name, k + 1);
-    out[k] = REAL(e);
-  }
-  return out;
-}
-
-void check_matrix(const Rcpp::NumericMatrix& x, int rows, int cols, const char* name) {
-  if (x.nrow() != rows || x.ncol() != cols)
-    Rcpp::stop("'%s' must be a %d x %d matrix.", name, rows, cols);
-}
-
-// Stops with msg unless every row of M has squared norm below 1.
-void check_rows_below_one(const Rcpp::NumericMatrix& M, const char* msg) {
-  for (int r = 0; r < M.nrow(); ++r) {
-    double r2 = 0.0;
-    for (int l = 0; l < M.ncol(); ++l) r2 += M(r, l) * M(r, l);
-    if (!(r2 < 1.0)) Rcpp::stop(msg);
-  }
-}
 
 // Runs the observations on the team (each worker with its own work space) and,
 // with gradients, combines the node-cell accumulators and the Rho gradient in
@@ -76,39 +48,22 @@ Rcpp::List fit_grid_eval_cpp(Rcpp::List logP, Rcpp::List logP0, Rcpp::IntegerMat
                              Rcpp::NumericMatrix x, Rcpp::NumericVector w,
                              Rcpp::NumericMatrix v, Rcpp::NumericVector u,
                              Rcpp::NumericVector t_inner, int d, bool grad, int threads) {
-  const int n = Y.nrow(), K = Y.ncol();
-  if (n < 1 || K < 1) Rcpp::stop("'Y' must have at least one row and one column.");
-  if (d < 1 || t_inner.size() != d - 1) Rcpp::stop("'t_inner' must have d - 1 entries.");
-  for (int c = 0; c + 1 < d; ++c)
-    if (!std::isfinite(t_inner[c]) || (c > 0 && t_inner[c] <= t_inner[c - 1]))
-      Rcpp::stop("'t_inner' must be finite and increasing.");
-  if (zero_kind < 0 || zero_kind > 2) Rcpp::stop("'zero_kind' must be 0, 1 or 2.");
-  if (slot.size() != K) Rcpp::stop("'slot' must have K entries.");
-  const int p = Psi.ncol(), G = x.nrow();
-  if (Psi.nrow() != K) Rcpp::stop("'Psi' must have K rows.");
+  const fit_boundary::Sizes dims = fit_boundary::check_head(Y, t_inner, d, zero_kind, slot, Psi);
+  const int n = dims.n, K = dims.K, p = dims.p, G = x.nrow();
   if (G < 1 || x.ncol() != p || w.size() != G)
     Rcpp::stop("'x' must be a G x p node matrix with G weights 'w'.");
-  check_rows_below_one(Psi, "Every row of 'Psi' must have norm below 1.");
+  fit_boundary::check_rows_below_one(Psi, "Every row of 'Psi' must have norm below 1.");
   const int m = Rho.nrow(), L = zero_kind == 2 ? Rho.ncol() : 0;
   const int B = zero_kind == 2 ? v.nrow() : 1;
   if (zero_kind == 2) {
     if (B < 1 || v.ncol() != L || u.size() != B)
       Rcpp::stop("'v' must be a B x L node matrix with B weights 'u'.");
-    check_rows_below_one(Rho, "Every row of 'Rho' must have norm below 1.");
+    fit_boundary::check_rows_below_one(Rho, "Every row of 'Rho' must have norm below 1.");
   }
-  std::vector<bool> zi(K), all(K, true);
-  for (int k = 0; k < K; ++k) {
-    const int sk = slot[k];
-    if (sk == NA_INTEGER || sk < 0 || (zero_kind == 0 && sk != 0) ||
-        (zero_kind == 2 && sk > m) || (zero_kind == 1 && sk > 1))
-      Rcpp::stop("'slot' must give 0 or the zero part of each outcome.");
-    zi[k] = sk > 0;
-  }
-  for (R_xlen_t i = 0; i < Y.size(); ++i)
-    if (Y[i] == NA_INTEGER || Y[i] < 0) Rcpp::stop("'Y' must hold non-negative counts.");
-  if (zero_kind != 0) check_matrix(zpar, n, K, "zpar");
-  std::vector<const double*> lp = matrix_views(logP, "logP", K, n, d, all);
-  std::vector<const double*> lp0 = matrix_views(logP0, "logP0", K, n, d, zi);
+  const std::vector<bool> zi = fit_boundary::check_outcomes(Y, slot, zero_kind, m, zpar);
+  const std::vector<bool> all(K, true);
+  std::vector<const double*> lp = fit_boundary::matrix_views(logP, "logP", K, n, d, all);
+  std::vector<const double*> lp0 = fit_boundary::matrix_views(logP0, "logP0", K, n, d, zi);
 
   Rcpp::NumericVector logLi(n);
   Rcpp::NumericMatrix scores(n, p), zscores(n, L), gPsi(K, p), gzero(n, K), gRho(m, L);

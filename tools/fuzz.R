@@ -2,11 +2,12 @@
 #
 # Every routine gets a small valid argument set; each fuzzed call takes that set and
 # applies one to three mutations (another type, another length, special values,
-# wrong matrix shapes, broken list elements).  A call must either return a value or
-# raise an R error.  Calls run in a child R process: a child that dies is a crash, a
-# call that runs past the time limit is a hang, and an R warning "subscript out of
-# bounds" (an element access outside a vector) is a fault as well.  For each fault
-# the reproducing call is saved under the output directory.
+# wrong matrix shapes, broken list elements, also inside nested lists).  A call must
+# either return a value or raise an R error.  Calls run in a child R process: a
+# child that dies is a crash, a call that runs past the time limit is a hang, and an
+# R warning "subscript out of bounds" (an element access outside a vector) is a
+# fault as well.  For each fault the reproducing call is saved under the output
+# directory.
 #
 # Usage:
 #   Rscript tools/fuzz.R [--calls N] [--seed S] [--out DIR] [--routines a,b,...]
@@ -126,6 +127,13 @@ fuzz_mut_list <- function(v) {
                       "elem_length")) op <- "add_elem"
   i <- if (n) sample.int(n, 1) else 1L
   what <- op
+  # an element that is itself a list (a rule given as list(z, w)) is broken
+  # inside: its own elements get the list mutations
+  if (n && op %in% c("elem_shape", "elem_special") && is.list(v[[i]]) && !is.data.frame(v[[i]])) {
+    m <- fuzz_mut_list(v[[i]])
+    v[i] <- list(m$value)
+    return(list(value = v, what = paste0("[[", i, "]] ", m$what)))
+  }
   v2 <- switch(op,
     drop_elem = v[-i],
     add_elem = c(v, list(if (n) v[[n]] else matrix(0.1, 2, 2))),

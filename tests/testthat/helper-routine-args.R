@@ -1,13 +1,14 @@
 # Valid argument sets for every registered routine of travo, and the routine
-# table with the argument kinds of each (L list, NV/IV/LV numeric/integer/logical
-# vector, NM numeric matrix, AM Armadillo matrix, AV Armadillo vector, i/r/b
-# int/double/bool scalar).  Used by the thread-count tests and by tools/fuzz.R,
-# which mutates these sets.
+# table with the argument kinds of each (L list, NV/IV/LV/SV numeric/integer/
+# logical/character vector, NM numeric matrix, AM Armadillo matrix, AV Armadillo
+# vector, i/r/b/s int/double/bool/string scalar).  Used by the thread-count tests
+# and by tools/fuzz.R, which mutates these sets.
 
 # ---------------------------------------------------------------------------
 # Routine table: name and argument kinds in order (see the registration file).
-#   L list, NV/IV/LV numeric/integer/logical vector, NM numeric matrix,
-#   AM Armadillo matrix, AV Armadillo vector, i/r/b int/double/bool scalar.
+#   L list, NV/IV/LV/SV numeric/integer/logical/character vector, NM numeric
+#   (or integer) matrix, AM Armadillo matrix, AV Armadillo vector, i/r/b/s
+#   int/double/bool/string scalar.
 # ---------------------------------------------------------------------------
 routine_table <- function() {
   tab <- c(
@@ -53,7 +54,10 @@ routine_table <- function() {
     I_loglogistic_mu_phi_grad_cpp = "IV NV r i i NV NV r",
     weibull_mu_phi_parameters_cpp = "NV r i",
     I_weibull_mu_phi_cpp = "IV NV r i i NV NV b r",
-    I_weibull_mu_phi_grad_cpp = "IV NV r i i NV NV r")
+    I_weibull_mu_phi_grad_cpp = "IV NV r i i NV NV r",
+    fit_grid_eval_cpp = "L L NM IV i NM NM NM NM NV NM NV NV i b i",
+    fit_adaptive_eval_cpp = "L NM IV i NM NM NM NM NM NM NM IV L L NV i b i b",
+    fit_cells_cpp = "SV NM NM NV i NV b i r")
   lapply(tab, function(s) if (nzchar(s)) strsplit(s, " ")[[1]] else character(0))
 }
 
@@ -133,6 +137,25 @@ routine_valid_args <- function(f = routine_fixture()) {
                Wnode_N = Wnode, Znode_B = hx, Wnode_B = hw, t_inner = t_inner, d0 = 3L,
                block_size = 4L, compute_grad = TRUE, prob_floor = 1e-300, threads = 2L,
                mem_budget_mb = 64)
+    # counts of the K outcomes, zeros among them on the zero-inflated ones
+    Y <- matrix(rep_len(c(0L, 2L, 0L, 5L, 1L, 0L, 3L), n * K), n, K)
+    # per-site rules (count rules on 2 factors, zero rules on 1), of different
+    # sizes; site 3 is skipped and site 6 shares rule 1
+    g2 <- statmod::gauss.quad.prob(2, "normal")
+    g3 <- statmod::gauss.quad.prob(3, "normal")
+    Z2 <- as.matrix(expand.grid(g2$nodes, g2$nodes)); dimnames(Z2) <- NULL
+    rules <- list(list(z = Znode, w = Wnode), list(z = matrix(0, 1, 2), w = 1),
+                  list(z = Z2, w = as.vector(outer(g2$weights, g2$weights))),
+                  list(z = Znode[-9, ], w = Wnode[-9]))
+    zrules <- list(list(z = matrix(hx), w = hw), list(z = matrix(0, 1, 1), w = 1),
+                   list(z = matrix(g2$nodes), w = g2$weights),
+                   list(z = matrix(g3$nodes), w = g3$weights))
+    adaptive <- list(
+      logP = lapply(I_y, log), Y = Y, slot = c(1L, 0L, 2L), zero_kind = 2L, zpar = nK(0.4),
+      Psi = Psi, Rho = matrix(c(0.3, -0.4), 2, 1), center = matrix(0.1, n, L), scale = Vpack,
+      zcenter = matrix(-0.2, n, 1), zscale = matrix(0.9, n, 1),
+      order = rep_len(c(1L, 2L, 0L, 3L, 4L, 1L), n), rules = rules, zrules = zrules,
+      t_inner = t_inner, d = 3L, grad = TRUE, threads = 2L, node_weights = TRUE)
     L0 <- list(I_y_list = I_y, Psi = Psi, Znode = Znode, Wnode = Wnode, t_inner = t_inner,
                d0 = 3L, block_size = 4L, compute_grad = TRUE, prob_floor = 1e-300,
                threads = 2L, mem_budget_mb = 64, rescale_every = 2L)
@@ -220,7 +243,15 @@ routine_valid_args <- function(f = routine_fixture()) {
       I_loglogistic_mu_phi_grad_cpp = lag_args$grad,
       weibull_mu_phi_parameters_cpp = list(mu = mu, phi = 0.7, var_power = 2L),
       I_weibull_mu_phi_cpp = lag_args$value,
-      I_weibull_mu_phi_grad_cpp = lag_args$grad)
+      I_weibull_mu_phi_grad_cpp = lag_args$grad,
+      fit_grid_eval_cpp = c(adaptive[c("logP")], list(logP0 = lapply(I_0, log)),
+                            adaptive[c("Y", "slot", "zero_kind", "zpar", "Psi", "Rho")],
+                            list(x = Znode, w = Wnode, v = matrix(hx), u = hw),
+                            adaptive[c("t_inner", "d", "grad", "threads")]),
+      fit_adaptive_eval_cpp = adaptive,
+      fit_cells_cpp = list(family = c("gamma", "weibull", "betaprime"), Y = Y, mu = nK(mu),
+                           phi = c(0.7, 1.2, 0.5), d = 3L, var_power = c(2, 1, 2), grad = TRUE,
+                           threads = 2L, tol = 1e-10))
   })
 }
 
@@ -259,7 +290,11 @@ threaded_routines <- function() {
     gh_pm_L0_eval_cpp_cached = c(ob, list(common_only = TRUE)),
     joint_hermite_cpp = jh,
     joint_hermite_L0_fast_cpp_v22 = jh,
-    joint_hermite_L1_fast_cpp_v22 = jh)
+    joint_hermite_L1_fast_cpp_v22 = jh,
+    # sites and outcomes go whole to a worker; the loading gradients are summed
+    fit_grid_eval_cpp = list(sums = c("grad_Psi", "grad_Rho")),
+    fit_adaptive_eval_cpp = list(sums = c("grad_Psi", "grad_Rho")),
+    fit_cells_cpp = list())
 }
 
 # Compare the results a and b of one routine for two thread counts: one row per

@@ -152,6 +152,54 @@ test_that("rows with missing counts or covariates are dropped with a message", {
   expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
 })
 
+test_that("the native evaluators stop on bad arguments with their exact messages, in order", {
+  valid <- routine_valid_args()
+  both <- c("fit_grid_eval_cpp", "fit_adaptive_eval_cpp")
+  grid <- "fit_grid_eval_cpp"
+  ad <- "fit_adaptive_eval_cpp"
+  # routines, a change of the valid arguments, the message; a change with two
+  # faults gets the message of the earlier check
+  cases <- list(
+    list(both, function(a) { a$Y <- a$Y[0, ]; a }, "'Y' must have at least one row and one column."),
+    list(both, function(a) { a$t_inner <- a$t_inner[1]; a }, "'t_inner' must have d - 1 entries."),
+    list(both, function(a) { a$t_inner <- rev(a$t_inner); a },
+         "'t_inner' must be finite and increasing."),
+    list(both, function(a) { a$zero_kind <- 3L; a }, "'zero_kind' must be 0, 1 or 2."),
+    list(both, function(a) { a$slot <- a$slot[-1]; a }, "'slot' must have K entries."),
+    list(both, function(a) { a$Psi <- a$Psi[-1, ]; a }, "'Psi' must have K rows."),
+    list(both, function(a) { a$Psi <- 3 * a$Psi; a$zpar <- a$zpar[-1, ]; a },
+         "Every row of 'Psi' must have norm below 1."),
+    list(both, function(a) { a$Rho[2] <- NaN; a }, "Every row of 'Rho' must have norm below 1."),
+    list(both, function(a) { a$slot[1] <- 3L; a },
+         "'slot' must give 0 or the zero part of each outcome."),
+    list(both, function(a) { a$zero_kind <- 1L; a },
+         "'slot' must give 0 or the zero part of each outcome."),
+    list(both, function(a) { a$Y[2] <- NA; a }, "'Y' must hold non-negative counts."),
+    list(both, function(a) { a$zpar <- a$zpar[-1, ]; a }, "'zpar' must be a 6 x 3 matrix."),
+    list(both, function(a) { a$logP <- a$logP[-1]; a }, "'logP' must be a list of K matrices."),
+    list(both, function(a) { a$logP[[2]] <- a$logP[[2]][, -1]; a },
+         "'logP'[[2]] must be a numeric n x d matrix."),
+    list(grid, function(a) { a$x <- a$x[, 1, drop = FALSE]; a$Psi <- 3 * a$Psi; a },
+         "'x' must be a G x p node matrix with G weights 'w'."),
+    list(grid, function(a) { a$u <- a$u[-1]; a$Rho <- 3 * a$Rho; a },
+         "'v' must be a B x L node matrix with B weights 'u'."),
+    list(grid, function(a) { a$logP0[[3]] <- a$logP0[[3]][-1, ]; a },
+         "'logP0'[[3]] must be a numeric n x d matrix."),
+    list(ad, function(a) { a$scale <- a$scale[, -1]; a }, "'scale' must be an n x 4 matrix."),
+    list(ad, function(a) { a$zscale[3] <- 0; a }, "'zscale' must have a non-zero diagonal."),
+    list(ad, function(a) { a$rules[[2]] <- a$rules[[2]]$z; a }, "'rules'[[2]] must be a list(z, w)."),
+    list(ad, function(a) { a$zrules <- a$zrules[-1]; a },
+         "'zrules' must have as many rules as 'rules'."),
+    list(ad, function(a) { a$order[1] <- 5L; a },
+         "'order' must hold rule indices (0 to skip a site)."))
+  for (cs in cases) for (r in cs[[1]])
+    expect_error_exact(call_routine(r, cs[[2]](valid[[r]])), cs[[3]])
+  # outcomes without zero part need no zero-count cells
+  a <- valid[[grid]]
+  a$logP0[2] <- list(NULL)
+  expect_identical(call_routine(grid, a), call_routine(grid, valid[[grid]]))
+})
+
 test_that("bad data and arguments stop with exact messages", {
   dat <- fit_test_data(20, 3, seed = 8)
   Y <- dat$Y

@@ -66,14 +66,40 @@ run_in_child <- function(code) {
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-regression_calls <- list()
+# One row per fault found by the fuzzer or by review: the call, and the R error
+# it must end in (a call that crashed R must at least survive).
+regression_calls <- list(
+  # p = 65536 count factors: p^2 wraps to 0 in int, so a 0-column 'scale' passed
+  # the shape check and the placement checks read outside it
+  "fit_adaptive_eval_cpp, 65536 count factors" = c(
+    code = paste("local({ p <- 65536L; travo:::fit_adaptive_eval_cpp(",
+                 "list(matrix(log(0.5), 1, 2)), matrix(1L, 1, 1), 0L, 0L, matrix(0, 0, 0),",
+                 "matrix(0, 1, p), matrix(0, 0, 0), matrix(0, 1, p), matrix(0, 1, 0),",
+                 "matrix(0, 1, 0), matrix(0, 1, 0), 1L, list(list(z = matrix(0, 1, p), w = 1)),",
+                 "list(), 0, 2L, FALSE, 1L, FALSE) })"),
+    message = "'Psi' must have at most 46340 columns."),
+  # the same through L = 65536 zero factors and a 0-column 'zscale'
+  "fit_adaptive_eval_cpp, 65536 zero factors" = c(
+    code = paste("local({ L <- 65536L; travo:::fit_adaptive_eval_cpp(",
+                 "list(matrix(log(0.5), 1, 2)), matrix(1L, 1, 1), 1L, 2L, matrix(0, 1, 1),",
+                 "matrix(0, 1, 1), matrix(0, 1, L), matrix(0, 1, 1), matrix(1, 1, 1),",
+                 "matrix(0, 1, L), matrix(0, 1, 0), 1L, list(list(z = matrix(0, 1, 1), w = 1)),",
+                 "list(list(z = matrix(0, 1, L), w = 1)), 0, 2L, FALSE, 1L, FALSE) })"),
+    message = "'Rho' must have at most 46340 columns."))
 
-test_that("calls that once crashed R end in a value or an R error", {
+test_that("calls that once crashed R or read outside memory end in their R error", {
   skip_if(length(regression_calls) == 0, "no crash found so far")
   for (nm in names(regression_calls)) {
-    code <- sprintf("r <- try(%s, silent = TRUE); cat('survived\\n')", regression_calls[[nm]])
+    cs <- regression_calls[[nm]]
+    code <- sprintf(paste0("r <- tryCatch(%s, error = function(e) e); cat('survived\\n'); ",
+                           "if (inherits(r, 'error')) ",
+                           "cat('error:', conditionMessage(r), '\\n', sep = '')"), cs[["code"]])
     res <- run_in_child(code)
     expect(res$status == 0 && any(res$output == "survived"),
            paste0(nm, " crashed R:\n", paste(tail(res$output, 20), collapse = "\n")))
+    if (!is.na(cs["message"]))
+      expect(any(res$output == paste0("error:", cs[["message"]])),
+             paste0(nm, ": expected the error '", cs[["message"]], "', got:\n",
+                    paste(tail(res$output, 20), collapse = "\n")))
   }
 })
