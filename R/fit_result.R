@@ -51,12 +51,13 @@ coef_names <- function(setup) {
     idx <- which(setup$rho_free, arr.ind = TRUE)
     nm <- c(nm, sprintf("Rho[%s,%d]", y[setup$zi][idx[, 1]], idx[, 2]))
   }
-  if (length(setup$layout$site)) nm <- c(nm, paste0("site:", site_names(setup)[-1L]))
+  if (length(setup$layout$site)) nm <- c(nm, paste0("site:", setup_site_labels(setup)[-1L]))
   nm
 }
 
-# Names of the sites of a fit: row names of Y, else row numbers in Y.
-site_names <- function(setup) {
+# Labels of the sites of a fit from its set-up: row names of Y, else row
+# numbers in Y.
+setup_site_labels <- function(setup) {
   if (!is.null(setup$row_names)) setup$row_names[setup$rows] else as.character(setup$rows)
 }
 
@@ -282,7 +283,7 @@ finish_fit <- function(setup, est, control, call, handle) {
     Y = setup$Y, rows = setup$rows, dropped = setup$dropped, model = model,
     setup_par = list(beta = par$beta, logphi = par$logphi, gamma = par$gamma, site = par$site),
     site_effect = setup$site_effect,
-    site_effects = if (is.null(par$site)) NULL else stats::setNames(par$site, site_names(setup)),
+    site_effects = if (is.null(par$site)) NULL else stats::setNames(par$site, setup_site_labels(setup)),
     setup = setup, control = control, stages = est$stages, convergence = conv),
     class = "travo_fit")
 }
