@@ -18,7 +18,10 @@
 #' @param site_tol Accuracy of each site's log-likelihood (`NULL`: the smaller
 #'   of 1e-4 and `tol / n`).
 #' @param n_init Number of starts of the factor part (the first from a factor
-#'   analysis of normal scores, the others perturbed); the best is kept.
+#'   analysis of normal scores, the others perturbed). With several, each start
+#'   is screened by 30 optimiser iterations on the loose rules, and the one
+#'   highest after them goes on to convergence (the screened values are kept in
+#'   `fit$stages$starts`).
 #' @param seed Seed of the perturbed starts and of the quasi-Monte-Carlo check
 #'   (`NULL`: the current random-number stream).
 #' @param maxit Largest number of optimiser iterations per stage.

@@ -2,6 +2,8 @@
 # staged fit (independence, count factors from several starts, zero part).
 
 loading_bound <- 30
+# Iterations of the screening run of each start (several starts).
+screen_iterations <- 30L
 # Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
 # zero factor is sharper than the count cells' staircase and no Gauss-Hermite
 # rule of bounded order resolves it beyond that.
@@ -25,7 +27,7 @@ theta_box <- function(setup, n) {
 # gradient, smooth objective); at the run's end they are placed anew and the
 # value compared: when it moved by less than control$tol the stage ends,
 # otherwise the optimiser continues on the new placement.
-optimise_stage <- function(theta, obj, control, label, fresh = TRUE) {
+optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NULL) {
   setup <- obj$setup
   box <- theta_box(setup, length(theta))
   theta <- pmin(pmax(theta, box$lo), box$up)
@@ -57,6 +59,14 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE) {
   # the first run on rules of ten times the site tolerance: it moves far, and
   # the runs after it start near the estimate on the full-accuracy rules
   pl <- obj$place(theta, fresh = fresh, loose = TRUE)
+  if (!is.null(screen)) {
+    # a screening run: the loose rules only, at most `screen` iterations
+    o <- stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
+                       control = list(iter.max = screen, eval.max = 2L * screen,
+                                      rel.tol = control$reltol))
+    return(list(theta = o$par, logLik = -o$objective, iterations = iter, evaluations = evals,
+                rounds = 0L, convergence = o$convergence, message = o$message))
+  }
   rounds <- 0L
   repeat {
     rounds <- rounds + 1L
@@ -113,17 +123,27 @@ fit_stages <- function(setup, control, start, handle) {
       Pj <- P1 + matrix(stats::rnorm(length(P1), sd = 0.3), nrow(P1))
       starts[[s + 1L]] <- lower_triangular(Pj, cap)
     }
+    # several starts: each runs a short screen on loose rules, and the best
+    # one goes on to convergence
     bar <- start_progress(length(starts), control)
     best <- NULL
     tried <- numeric(0)
+    spent <- c(iterations = 0L, evaluations = 0L)
     for (s in seq_along(starts)) {
       th <- pack_theta(sc, beta, logphi, ball_inverse(starts[[s]], cap), site = site)
-      o <- optimise_stage(th, obj, control, sprintf("factors %d/%d", s, length(starts)))
+      o <- optimise_stage(th, obj, control, sprintf("factors %d/%d", s, length(starts)),
+                          screen = if (length(starts) > 1L) screen_iterations)
       tried <- c(tried, o$logLik)
+      spent <- spent + c(o$iterations, o$evaluations)
       if (is.null(best) || o$logLik > best$logLik) best <- o
       if (!is.null(bar)) cli::cli_progress_update(id = bar)
     }
     if (!is.null(bar)) cli::cli_progress_done(id = bar)
+    if (length(starts) > 1L) {
+      best <- optimise_stage(best$theta, obj, control, "factors")
+      best$iterations <- best$iterations + spent[["iterations"]]
+      best$evaluations <- best$evaluations + spent[["evaluations"]]
+    }
     stages$factors <- best
     stages$starts <- tried
   }

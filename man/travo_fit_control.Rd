@@ -40,7 +40,10 @@ less than \code{tol}.}
 of 1e-4 and \code{tol / n}).}
 
 \item{n_init}{Number of starts of the factor part (the first from a factor
-analysis of normal scores, the others perturbed); the best is kept.}
+analysis of normal scores, the others perturbed). With several, each start
+is screened by 30 optimiser iterations on the loose rules, and the one
+highest after them goes on to convergence (the screened values are kept in
+\code{fit$stages$starts}).}
 
 \item{seed}{Seed of the perturbed starts and of the quasi-Monte-Carlo check
 (\code{NULL}: the current random-number stream).}
