@@ -213,6 +213,7 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
   cl <- climb_orders(inp, pl, seq_len(n), match(3L, rl$orders), site_tol, threads)
   pl <- c(pl, cl[c("order", "err", "converged")])
   if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
+  pl <- widen_unsettled(inp, pl, site_tol, threads)
   if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
   prune_placement(inp, pl, threads)
 }
@@ -249,6 +250,32 @@ moment_rounds <- function(inp, pl, sites, wide, mom, rounds, threads) {
     moving <- ok & move >= 0.1
     if (!any(moving)) break
   }
+  pl
+}
+
+# Sites that did not settle, placed anew from three times their scale with a
+# finer moment rule.  Where a step cuts through a posterior, a coarse moment
+# rule can see a sliver of it and shrink the scale, round after round, to a
+# fraction of the posterior's width; rules that narrow need far more nodes than
+# the ladder has.  The new placement is taken where it settles, or where its
+# error estimate is smaller.
+widen_unsettled <- function(inp, pl, site_tol, threads) {
+  bad <- which(!pl$converged)
+  dims <- inp$p + inp$L
+  if (!length(bad) || dims == 0L) return(pl)
+  rl <- adaptive_rules(inp$p, inp$L)
+  fine <- max(which(rl$orders <= c(33L, 25L, 9L, 7L, 5L)[min(dims, 5L)]))
+  alt <- pl
+  alt$scale[bad, ] <- 3 * pl$scale[bad, ]
+  alt$zscale[bad, ] <- 3 * pl$zscale[bad, ]
+  alt <- moment_rounds(inp, alt, bad, fine, fine, 6L, threads)
+  cl <- climb_orders(inp, alt, bad, match(3L, rl$orders), site_tol, threads)
+  take <- bad[is.finite(cl$err[bad]) & (cl$converged[bad] | cl$err[bad] < pl$err[bad])]
+  if (!length(take)) return(pl)
+  for (f in c("center", "scale", "zcenter", "zscale")) pl[[f]][take, ] <- alt[[f]][take, ]
+  pl$order[take] <- cl$order[take]
+  pl$err[take] <- cl$err[take]
+  pl$converged[take] <- cl$converged[take]
   pl
 }
 

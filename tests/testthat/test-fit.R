@@ -416,24 +416,10 @@ test_that("offsets shift the log means: a fit without factors equals a plain neg
   expect_equal(unname(f1$mu), unname(effort * exp(cbind(1, x) %*% f1$beta)), tolerance = 1e-12)
 })
 
-test_that("a coarse prior-centred rule that overshoots does not replace an accurate posterior rule", {
-  # two hunting-spider sites at loadings near 0.95 (gamma, d = 8): their
-  # posteriors are narrow and unimodal; a 17 x 17 rule from the prior finds
-  # more mass than there is (by 0.02-0.06), which once made the second look
-  # swap the posterior-centred rules for prior-centred ones that never settled
-  Y <- rbind(c(30, 2, 11, 3, 0, 55, 2, 1, 7, 0, 0, 0),
-             c(16, 11, 1, 6, 9, 1, 6, 0, 2, 9, 0, 0))
+# Site log-likelihoods of a placement at given natural parameters (gamma,
+# d = 8, two factors) against quasi-Monte-Carlo with many points.
+placement_fixture_check <- function(Y, Psi, mu, phi, rows = seq_len(nrow(Y))) {
   storage.mode(Y) <- "integer"
-  Psi <- matrix(c(0.949, 0.141, 0.785, 0.947, -0.348, 0.26, 0.911, 0.873, 0.91, -0.698, 0.916,
-                  -0.947, 0, 0.9, 0.337, -0.073, 0.883, -0.802, 0.267, 0.374, 0.27, 0.404, 0.25,
-                  -0.068), 12, 2)
-  mu <- c(34.29, 17.65, 4.901, 5.41, 6.243, 3.315, 11.03, 22.56, 3.85, 3.315, 0.6399, 1.036)
-  phi <- c(1.456, 2.826, 2.384, 3.056, 2.631, 3.298, 4.837, 5.846, 4.481, 4.897, 10.12, 14.38)
-  # the two rarest species, absent at both sites, are left out
-  Y <- Y[, 1:10]
-  Psi <- Psi[1:10, ]
-  mu <- mu[1:10]
-  phi <- phi[1:10]
   setup <- fit_test_setup(Y, NULL, "gamma", 8L, 2L)
   setup$max_norm <- 0.9999
   theta <- numeric(max(unlist(setup$layout)))
@@ -444,7 +430,39 @@ test_that("a coarse prior-centred rule that overshoots does not replace an accur
   expect_equal(model$Psi, Psi, tolerance = 1e-12, ignore_attr = TRUE)
   place <- travo:::fit_place(theta, setup)
   ours <- travo:::fit_loglik(theta, setup, place, FALSE)$logLi
-  q <- travo_loglik(model, Y, "qmc", control = travo_control(points = 2^16, shifts = 16, seed = 1))
-  expect_true(all(place$converged))
-  expect_lt(max(abs(ours - q$logLi) - 4 * q$se_i), 1e-4)
+  q <- travo_loglik(plain_fit_model(theta, setup), Y, "qmc",
+                    control = travo_control(points = 2^16, shifts = 16, seed = 1))
+  expect_true(all(place$converged[rows]))
+  expect_lt(max(abs(ours[rows] - q$logLi[rows]) - 4 * q$se_i[rows]), 1e-4)
+}
+
+test_that("a coarse prior-centred rule that overshoots does not replace an accurate posterior rule", {
+  # two hunting-spider sites at loadings near 0.95: their posteriors are narrow
+  # and unimodal; a 17 x 17 rule from the prior finds more mass than there is
+  # (by 0.02-0.06), which once made the second look swap the posterior-centred
+  # rules for prior-centred ones that never settled (the two rarest species,
+  # absent at both sites, are left out)
+  Y <- rbind(c(30, 2, 11, 3, 0, 55, 2, 1, 7, 0),
+             c(16, 11, 1, 6, 9, 1, 6, 0, 2, 9))
+  Psi <- matrix(c(0.949, 0.141, 0.785, 0.947, -0.348, 0.26, 0.911, 0.873, 0.91, -0.698,
+                  0, 0.9, 0.337, -0.073, 0.883, -0.802, 0.267, 0.374, 0.27, 0.404), 10, 2)
+  placement_fixture_check(Y, Psi,
+                          mu = c(34.29, 17.65, 4.901, 5.41, 6.243, 3.315, 11.03, 22.56, 3.85, 3.315),
+                          phi = c(1.456, 2.826, 2.384, 3.056, 2.631, 3.298, 4.837, 5.846, 4.481, 4.897))
+})
+
+test_that("a posterior whose moment rule shrank its scale is placed anew from a wider one", {
+  # hunting-spider sites 3 and 17 at loadings near 0.99: a step through the
+  # posterior made the 9 x 9 moment rule shrink one axis of the scale to a
+  # twelfth of the posterior's spread, the ladder never settled there, and the
+  # value of site 3 was 0.77 short
+  sp <- as.matrix(hspider$abund)
+  Y <- sp[c(3, 17, 22), c("Trocterr", "Pardmont", "Alopcune", "Zoraspin", "Alopacce", "Pardlugu",
+                          "Pardnigr", "Pardpull", "Auloalbi", "Alopfabr", "Arctlute", "Arctperi")]
+  Psi <- matrix(c(0.9895, 0.1973, 0.8239, 0.9872, -0.3276, 0.2319, 0.9589, 0.9311, 0.9237, -0.7221,
+                  0.972, -0.9769, 0, 0.9304, 0.3201, -0.0666, 0.87, -0.8161, 0.244, 0.3349, 0.2445,
+                  0.3388, 0.185, -0.1574), 12, 2)
+  placement_fixture_check(Y, Psi, rows = 1:2,
+    mu = c(33.146, 17.89, 4.889, 5.2646, 6.2808, 3.2142, 11.117, 25.03, 3.9983, 3.4639, 0.65003, 1.1666),
+    phi = c(1.674, 2.8899, 2.7089, 3.5105, 2.565, 3.4035, 5.3761, 6.9009, 5.0824, 4.6858, 10.291, 12.263))
 })
