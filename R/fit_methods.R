@@ -459,7 +459,9 @@ nobs.travo_fit <- function(object, ...) object$nobs
 #' missing covariates give `NA`. New sites have no counts to condition on, so
 #' only the marginal types (`"response"`, `"link"`, `"zero"`) apply to them.
 #' In a fit with fixed site effects, a new site takes the average of the
-#' fitted sites' effects.
+#' fitted sites' effects. A random site effect moves each outcome's latent,
+#' not its marginal mean: the marginal types need no site effect, while
+#' `"conditional"` follows each site's posterior of it.
 #'
 #' Without `newdata` the rows are the sites of the fit, named by the row names
 #' of `Y` (when `Y` has none and rows with missing values were dropped, by
