@@ -14,7 +14,10 @@
 #' with unit diagonal. A positive association means the two outcomes tend to
 #' be high (in the upper cells of their mixing distributions) at the same
 #' sites, beyond what their means explain. A fit without count factors has
-#' none (the identity matrix).
+#' none (the identity matrix). A random site effect (`site_effect = "random"`
+#' in [travo_fit()]) adds its variance \eqn{\lambda^2} to every pair:
+#' \eqn{\Psi_k^\top \Psi_l + \lambda^2}, since every latent loads the site's
+#' own factor by \eqn{\lambda}.
 #'
 #' **Count scale** (`type = "count"`). The correlation matrix of the counts
 #' \eqn{Y_k} of one site under the model, given its covariates. Given the
@@ -82,6 +85,8 @@ travo_associations <- function(fit, type = c("latent", "count"), site = NULL, ne
       stop("'site' and 'newdata' apply to type = \"count\" only.", call. = FALSE)
     Psi <- fit$Psi
     C <- if (fit$n_factors > 0L) tcrossprod(Psi) else matrix(0, length(y), length(y))
+    # a random site effect loads every latent by lambda: lambda^2 more for each pair
+    if (identical(fit$site_effect, "random")) C <- C + fit$site_variance
     diag(C) <- 1
   } else {
     C <- count_correlations(site_model(fit, site, newdata))

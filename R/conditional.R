@@ -242,15 +242,19 @@ plain_log_sum <- function(x) {
   m + log(sum(exp(x - m)))
 }
 
+# Latent dimensions of a fit's count part: its count factors and the site's own
+# factor of a random site effect.
+fit_latent_dims <- function(object) object$n_factors + identical(object$site_effect, "random")
+
 # Whether a fit has latent factors to condition on.
-fit_has_factors <- function(object) object$n_factors > 0L || identical(object$zero, "factor")
+fit_has_factors <- function(object) fit_latent_dims(object) > 0L || identical(object$zero, "factor")
 
 # Each site's rule of a fit: the one its likelihood was computed on.
 fit_rules <- function(object) {
   if (is.null(object$placement))
     stop("The fit holds no quadrature placement; refit it with this version of travo.",
          call. = FALSE)
-  fit_site_rules(object$placement, object$n_factors,
+  fit_site_rules(object$placement, fit_latent_dims(object),
                  if (identical(object$zero, "factor")) object$n_zero_factors else 0L)
 }
 

@@ -70,14 +70,38 @@
 #' @param offset Offsets of the log means: a vector (one value per row of `Y`)
 #'   or a matrix the shape of `Y`, added to any `offset()` terms of `formula`
 #'   (sampling effort, for example `log(area)`).
-#' @param site_effect `"none"`, or `"fixed"`: a fixed effect \eqn{a_i} for each
+#' @param site_effect `"none"`, `"fixed"` or `"random"`. `"fixed"`: a fixed effect \eqn{a_i} for each
 #'   site added to every log mean of the site, \eqn{\log\mu_{ik} = x_i^\top
 #'   \beta_k + a_i} (offsets added), with the first site's effect held at 0.
 #'   It absorbs differences in total abundance between sites (sampling effort,
 #'   productivity), so that the factors describe composition. The estimates are
 #'   the coefficients `site:<name>` (with standard errors) and, the first site's
 #'   0 included, the component `site_effects`. New sites in [predict()] take the
-#'   sites' average. Not available on a `cluster`.
+#'   sites' average.
+#'
+#'   `"random"`: a latent site intercept shared by all outcomes of a site, with
+#'   its own variance. The site gets one more standard normal factor
+#'   \eqn{g_i}, loaded by every outcome with one common loading \eqn{\lambda}:
+#'   \deqn{z_{ik} = \Psi_k^\top f_i + \lambda g_i + \sqrt{1 - |\Psi_k|^2 -
+#'   \lambda^2}\, e_{ik},}
+#'   so \eqn{\lambda^2} is the share of every outcome's latent variance that
+#'   the site explains (the site effect's variance on the latent scale; it
+#'   leaves the marginal means alone). The count loadings `Psi` are the rows
+#'   \eqn{\sqrt{1 - \lambda^2} B_k} of free rows \eqn{B_k} of norm below the
+#'   cap, so each outcome keeps the room \eqn{|\Psi_k|^2 + \lambda^2 < 1}. The
+#'   estimate is the coefficient `site_variance` (\eqn{\lambda^2}, with a
+#'   standard error by the delta method; at \eqn{\lambda = 0} it has none
+#'   worth the name, and a likelihood-ratio test of it against a fit without
+#'   site effect is conservative, the null value lying on the edge), also the
+#'   component `site_variance`. The components `site_effects` and
+#'   `site_effects_sd` hold each site's posterior mean and standard deviation
+#'   of \eqn{\lambda g_i} (on the latent scale). The fit's `model` carries the
+#'   loadings with the site column, \eqn{[\Psi, \lambda 1_K]}, so that
+#'   [simulate()], the conditional residuals and the count associations include
+#'   the site effect; the scores and ordinations are those of the count
+#'   factors. `n_factors = 0` gives a model with the site effect alone.
+#'
+#'   Site effects are not available on a `cluster`.
 #' @param na.action What the methods do with the rows dropped for missing
 #'   values: `"omit"` (results for the kept rows, named by site) or `"exclude"`
 #'   (fitted values, residuals and scores padded with `NA` rows, as
@@ -87,12 +111,14 @@
 #'   * `coefficients`, `vcov`: the estimates in the order of the coefficient
 #'     names (`<outcome>:<term>` log-mean coefficients, `log_phi:<outcome>`,
 #'     `Psi[<outcome>,<factor>]`, `zero:<outcome>:<term>`,
-#'     `Rho[<outcome>,<zero factor>]`, `site:<site>`) and their covariance,
+#'     `Rho[<outcome>,<zero factor>]`, `site:<site>`, `site_variance`) and
+#'     their covariance,
 #'     `NA` for the parameters that have no standard error;
 #'   * `na_reason`: why a standard error is missing (`"at bound"`, `"flat or
 #'     curved the wrong way"`, or `""`);
 #'   * `beta` (terms x outcomes), `phi`, `Psi` (outcomes x factors), `gamma`,
-#'     `Rho`, `site_effects`: the parameters in their natural shapes;
+#'     `Rho`, `site_effects`, `site_variance`: the parameters in their natural
+#'     shapes (see `site_effect` for the site effects, and `site_effects_sd`);
 #'   * `logLik`, `df`, `nobs`, `logLi` (per site): the log-likelihood;
 #'   * `mu`, `zero_prob`, `fitted.values` (marginal means): per site and
 #'     outcome;
@@ -119,7 +145,7 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
                       zero_formula = ~ 1, zero_link = c("logit", "probit"),
                       n_zero_factors = 1L, control = travo_fit_control(), start = NULL,
                       cluster = NULL, offset = NULL, na.action = c("omit", "exclude"),
-                      site_effect = c("none", "fixed")) {
+                      site_effect = c("none", "fixed", "random")) {
   call <- match.call()
   zero <- match.arg(zero)
   site_effect <- match.arg(site_effect)
@@ -154,10 +180,11 @@ travo_fit <- function(Y, formula = ~ 1, data = NULL, family = "gamma", var_power
   out
 }
 
-# Set-up of a sub-model: fewer factors and/or no zero part.
-sub_setup <- function(setup, p, zero) {
+# Set-up of a sub-model: fewer factors, no zero part and/or another site effect.
+sub_setup <- function(setup, p, zero, site_effect = setup$site_effect) {
   s <- setup
   s$p <- p
+  s$site_effect <- site_effect
   s$psi_free <- free_loadings(setup$K, p)
   if (zero == "none" && setup$zero != "none") {
     s$zero <- "none"
@@ -169,8 +196,11 @@ sub_setup <- function(setup, p, zero) {
   s
 }
 
-# theta from natural parts (missing parts zero).
-pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL, site = NULL) {
+# theta from natural parts (missing parts zero; a missing u of a random site
+# effect starts at lambda = 0.3, since at lambda = 0 its gradient vanishes by
+# the symmetry lambda -> -lambda).
+pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL, site = NULL,
+                       u = NULL) {
   th <- numeric(max(unlist(setup$layout), 0L))
   ix <- setup$layout
   th[ix$beta] <- beta
@@ -179,6 +209,7 @@ pack_theta <- function(setup, beta, logphi, V = NULL, gamma = NULL, VR = NULL, s
   if (length(ix$gamma)) th[ix$gamma] <- gamma
   if (length(ix$rho)) th[ix$rho] <- VR[setup$rho_free]
   if (length(ix$site) && !is.null(site)) th[ix$site] <- site[-1L] - site[1L]
+  if (length(ix$lambda)) th[ix$lambda] <- if (is.null(u)) atanh(0.3 / setup$max_norm) else u
   th
 }
 

@@ -175,7 +175,7 @@ zero_text <- function(x) {
 # quasi-Monte-Carlo check.
 accuracy_text <- function(x, digits) {
   acc <- x$accuracy
-  if (x$n_factors == 0L && x$zero != "factor") return("exact (no factors to integrate)")
+  if (fit_latent_dims(x) == 0L && x$zero != "factor") return("exact (no factors to integrate)")
   out <- sprintf(paste("adaptive quadrature per site, %.0f nodes per site on average;",
                        "error estimate %s in total (at most %s per site)"),
                  acc$nodes, format(signif(acc$err, 2)), format(signif(acc$max_err, 2)))
@@ -273,9 +273,12 @@ print.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
                                              length(x$dropped)) else ""))
   cat(sprintf("Count factors: %d\n", x$n_factors))
   cat(sprintf("Zero part: %s\n", zero_text(x)))
-  if (!is.null(x$site_effects))
+  if (identical(x$site_effect, "fixed"))
     cat(sprintf("Site effects: fixed, %d sites (the first at 0); see coef() or $site_effects\n",
                 length(x$site_effects)))
+  if (identical(x$site_effect, "random"))
+    cat(sprintf("Site effect: random, variance %s of each outcome's latent; see $site_effects\n",
+                format(x$site_variance, digits = digits)))
   ll <- x$logLik
   cat(sprintf("Log-likelihood: %s  (df = %d)\n", format(ll, digits = digits + 4), as.integer(x$df)))
   acc <- accuracy_text(x, digits)
@@ -301,7 +304,8 @@ coef_groups <- function(nm) {
          ifelse(startsWith(nm, "Psi["), "loadings",
                 ifelse(startsWith(nm, "zero:"), "zero",
                        ifelse(startsWith(nm, "Rho["), "zero_loadings",
-                              ifelse(startsWith(nm, "site:"), "site", "mean")))))
+                              ifelse(startsWith(nm, "site:"), "site",
+                                     ifelse(nm == "site_variance", "site_variance", "mean"))))))
 }
 
 #' @rdname travo_fit_methods
@@ -315,7 +319,7 @@ summary.travo_fit <- function(object, ...) {
   rownames(tab) <- names(est)
   grp <- coef_groups(names(est))
   groups <- list()
-  for (g in c("mean", "dispersion", "loadings", "zero", "zero_loadings", "site"))
+  for (g in c("mean", "dispersion", "loadings", "zero", "zero_loadings", "site", "site_variance"))
     if (any(grp == g)) groups[[g]] <- tab[grp == g, , drop = FALSE]
   ll <- object$logLik
   structure(list(call = object$call, family = family_text(object), d = object$d,
@@ -349,7 +353,8 @@ print.summary.travo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
                 sprintf("Zero part (%s of the structural-zero probability)", x$zero_link)
               else "Zero part (probit threshold of the count part; P(structural zero) = 1 - Phi)",
               zero_loadings = "Zero loadings",
-              site = "Site effects (log scale, against the first site)")
+              site = "Site effects (log scale, against the first site)",
+              site_variance = "Random site effect (its share of every outcome's latent variance)")
   for (g in names(x$groups)) {
     cat(sprintf("\n%s:\n", titles[[g]]))
     stats::printCoefmat(x$groups[[g]], digits = digits, signif.stars = signif.stars,
@@ -454,7 +459,9 @@ nobs.travo_fit <- function(object, ...) object$nobs
 #' missing covariates give `NA`. New sites have no counts to condition on, so
 #' only the marginal types (`"response"`, `"link"`, `"zero"`) apply to them.
 #' In a fit with fixed site effects, a new site takes the average of the
-#' fitted sites' effects.
+#' fitted sites' effects. A random site effect moves each outcome's latent,
+#' not its marginal mean: the marginal types need no site effect, while
+#' `"conditional"` follows each site's posterior of it.
 #'
 #' Without `newdata` the rows are the sites of the fit, named by the row names
 #' of `Y` (when `Y` has none and rows with missing values were dropped, by
@@ -549,7 +556,7 @@ predict.travo_fit <- function(object, newdata = NULL,
   X <- design(setup$terms, setup$xlevels, object$beta, "mean")
   eta <- X %*% object$beta
   # a new site's own effect is unknown: it is taken at the sites' average
-  if (!is.null(object$site_effects)) eta <- eta + mean(object$site_effects)
+  if (identical(object$site_effect, "fixed")) eta <- eta + mean(object$site_effects)
   # automatic row names of newdata are dropped, as the fit drops them
   rn <- if (.row_names_info(newdata) > 0L) rownames(newdata) else NULL
   dimnames(eta) <- list(rn, y)

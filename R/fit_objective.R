@@ -14,6 +14,14 @@
 #            or probit of the structural-zero probability, or the probit threshold
 #            of the zero latent when the zero part has factors)
 #   rho      free entries of the m x L zero loadings, by the same ball map
+#   site     fixed site effects of sites 2..n (the first site's held at 0)
+#   lambda   random site effect: one u with lambda = c tanh(u), the common
+#            loading of every outcome's latent on the site's own factor g_i
+#
+# With a random site effect the evaluator integrates over (f_i, g_i) with the
+# extended loadings Psi_ext = [sqrt(1 - lambda^2) B, lambda 1_K], B the ball map
+# of the free rows: every row keeps (1 - lambda^2) |B_k|^2 + lambda^2 < 1, and
+# lambda^2 is the share of each latent's variance that the site explains.
 #
 # The native evaluator returns the adjoint of each observation's log-likelihood
 # with respect to its log cell probabilities; the kernels' d log P / d mu and
@@ -50,14 +58,21 @@ theta_layout <- function(setup) {
   sizes <- c(beta = q * K, logphi = K, psi = sum(setup$psi_free),
              gamma = if (setup$zero == "none") 0L else ncol(setup$Z) * setup$m,
              rho = if (setup$zero == "factor") sum(setup$rho_free) else 0L,
-             site = if (identical(setup$site_effect, "fixed")) setup$n - 1L else 0L)
+             site = if (identical(setup$site_effect, "fixed")) setup$n - 1L else 0L,
+             lambda = if (identical(setup$site_effect, "random")) 1L else 0L)
   ends <- cumsum(sizes)
   starts <- ends - sizes + 1L
   lapply(stats::setNames(seq_along(sizes), names(sizes)),
          function(j) if (sizes[j] > 0) starts[j]:ends[j] else integer(0))
 }
 
-# Natural parameters from theta.
+# Number of latent dimensions the evaluator integrates over: the count factors,
+# and the site's own factor of a random site effect.
+latent_dims <- function(setup) setup$p + identical(setup$site_effect, "random")
+
+# Natural parameters from theta.  Psi holds the count loadings as reported,
+# Psi_ext the loadings the evaluator sees (with the site column when there is
+# a random site effect, B then the ball map of V before the shrinkage).
 unpack_theta <- function(theta, setup) {
   ix <- setup$layout
   K <- setup$K
@@ -67,6 +82,14 @@ unpack_theta <- function(theta, setup) {
   V[setup$psi_free] <- theta[ix$psi]
   out$V <- V
   out$Psi <- ball_map(V, setup$max_norm)
+  out$Psi_ext <- out$Psi
+  if (length(ix$lambda)) {
+    out$u <- theta[ix$lambda]
+    out$lambda <- setup$max_norm * tanh(out$u)
+    out$B <- out$Psi
+    out$Psi <- sqrt(1 - out$lambda^2) * out$B
+    out$Psi_ext <- cbind(out$Psi, rep(out$lambda, K))
+  }
   if (setup$zero != "none")
     out$gamma <- matrix(theta[ix$gamma], ncol(setup$Z), setup$m)
   if (setup$zero == "factor") {
@@ -123,8 +146,8 @@ fit_inputs <- function(theta, setup, grad, cache = NULL) {
   }
   zin <- fit_zero_inputs(setup, par)
   inp <- list(logP = lapply(cells, `[[`, "logP"), Y = setup$Y, slot = zin$slot,
-              kind = zin$kind, zpar = zin$zpar, Psi = par$Psi, Rho = zin$Rho,
-              p = setup$p, L = setup$L, d = setup$d)
+              kind = zin$kind, zpar = zin$zpar, Psi = par$Psi_ext, Rho = zin$Rho,
+              p = latent_dims(setup), L = setup$L, d = setup$d)
   list(par = par, mu = mu, phi = phi, cells = cells, zin = zin, inp = inp)
 }
 
@@ -180,7 +203,7 @@ make_objective <- function(setup, handle = NULL) {
 
 # Total error estimate, settled sites and mean nodes per site of a placement.
 summarise_placement <- function(pl, setup) {
-  rl <- adaptive_rules(setup$p, setup$L)
+  rl <- adaptive_rules(latent_dims(setup), setup$L)
   zsize <- vapply(rl$zero, function(r) length(r$w), 0)
   nodes <- if (is.null(pl$rules)) sum((vapply(rl$count, function(r) length(r$w), 0) * zsize)[pl$order])
            else sum(vapply(pl$rules, function(r) length(r$w), 0) * zsize[pl$order])
@@ -233,7 +256,11 @@ fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
   # a site effect shifts every log mean of its site
   if (length(ix$site)) g[ix$site] <- geta[-1L]
   g[ix$logphi] <- glp
-  if (setup$p > 0L) g[ix$psi] <- ball_chain(par$V, r$grad_Psi, setup$max_norm)[setup$psi_free]
+  if (length(ix$lambda)) {
+    g[c(ix$psi, ix$lambda)] <- site_loading_chain(par, r$grad_Psi, setup)
+  } else if (setup$p > 0L) {
+    g[ix$psi] <- ball_chain(par$V, r$grad_Psi, setup$max_norm)[setup$psi_free]
+  }
   if (setup$zero == "fixed") {
     gz <- r$grad_zero[, setup$zi, drop = FALSE] * (-setup$link$mu.eta(-etaz))
     g[ix$gamma] <- crossprod(setup$Z, gz)
@@ -242,4 +269,18 @@ fit_gradient <- function(r, cells, setup, par, mu, phi, etaz, size) {
     g[ix$rho] <- ball_chain(par$VR, r$grad_Rho, setup$max_norm)[setup$rho_free]
   }
   g
+}
+
+# Gradient in (free V, u) from the gradient G in Psi_ext = [s B, lambda 1_K],
+# s = sqrt(1 - lambda^2), lambda = c tanh(u): dL/dB = s G_B, and lambda enters
+# the site column directly and every count column through s (ds/dlambda =
+# -lambda / s).
+site_loading_chain <- function(par, G, setup) {
+  p <- setup$p
+  lambda <- par$lambda
+  s <- sqrt(1 - lambda^2)
+  GB <- G[, seq_len(p), drop = FALSE]
+  gl <- sum(G[, p + 1L]) - lambda / s * sum(GB * par$B)
+  gv <- if (p) ball_chain(par$V, s * GB, setup$max_norm)[setup$psi_free] else numeric(0)
+  c(gv, gl * setup$max_norm * (1 - tanh(par$u)^2))
 }

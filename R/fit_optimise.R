@@ -8,14 +8,18 @@ screen_iterations <- 30L
 # zero factor is sharper than the count cells' staircase and no Gauss-Hermite
 # rule of bounded order resolves it beyond that.
 zero_loading_bound <- 7
+# u of a random site effect within +-5: lambda = c tanh(u) up to 0.9999 c.
+site_loading_bound <- 5
 
 # Box of theta: count loading entries within +-loading_bound (row norms up to
 # about 0.9994 of the cap), zero loading entries within +-zero_loading_bound,
-# log dispersions within [-15, 10].
+# u of a random site effect within +-site_loading_bound, log dispersions within
+# [-15, 10].
 theta_box <- function(setup, n) {
   lo <- rep(-Inf, n)
   lo[setup$layout$psi] <- -loading_bound
   lo[setup$layout$rho] <- -zero_loading_bound
+  lo[setup$layout$lambda] <- -site_loading_bound
   up <- -lo
   lo[setup$layout$logphi] <- -15
   up[setup$layout$logphi] <- 10
@@ -91,7 +95,9 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
 fit_stages <- function(setup, control, start, handle) {
   cap <- setup$max_norm
   ms <- marginal_start(setup)
-  s0 <- sub_setup(setup, 0L, "none")
+  # a random site effect enters with the factors: the independence model has none
+  random <- identical(setup$site_effect, "random")
+  s0 <- sub_setup(setup, 0L, "none", if (random) "none" else setup$site_effect)
   stages <- list()
   obj0 <- make_objective(s0, handle)
   ind <- optimise_stage(pack_theta(s0, ms$beta, ms$logphi), obj0, control, "independence")
@@ -100,7 +106,9 @@ fit_stages <- function(setup, control, start, handle) {
   beta <- p0$beta
   logphi <- p0$logphi
   site <- p0$site
+  u <- NULL
   if (!is.null(start)) {
+    if (random) u <- start$setup_par$u
     beta <- start$setup_par$beta
     logphi <- start$setup_par$logphi
     if (!identical(dim(beta), c(ncol(setup$X), setup$K))) {
@@ -113,13 +121,16 @@ fit_stages <- function(setup, control, start, handle) {
   sc <- sub_setup(setup, setup$p, "none")
   best <- ind
   obj <- make_objective(sc, handle)
-  if (setup$p > 0L) {
+  if (setup$p > 0L || random) {
     mu <- exp(setup$X %*% beta + (if (is.null(setup$offset)) 0 else setup$offset) +
                 (if (is.null(site)) 0 else site))
-    P1 <- normal_score_loadings(setup, mu, exp(logphi), setup$p, cap)
+    P1 <- if (setup$p > 0L) normal_score_loadings(setup, mu, exp(logphi), setup$p, cap)
+          else matrix(0, setup$K, 0L)
     if (!is.null(start) && identical(dim(start$Psi), dim(P1))) P1 <- unname(start$Psi)
+    # the reported loadings of a random site effect's fit are sqrt(1 - lambda^2) B
+    if (random && !is.null(u)) P1 <- P1 / sqrt(1 - (cap * tanh(u))^2)
     starts <- list(P1)
-    for (s in seq_len(control$n_init - 1L)) {
+    for (s in seq_len(if (setup$p > 0L) control$n_init - 1L else 0L)) {
       Pj <- P1 + matrix(stats::rnorm(length(P1), sd = 0.3), nrow(P1))
       starts[[s + 1L]] <- lower_triangular(Pj, cap)
     }
@@ -130,7 +141,7 @@ fit_stages <- function(setup, control, start, handle) {
     tried <- numeric(0)
     spent <- c(iterations = 0L, evaluations = 0L)
     for (s in seq_along(starts)) {
-      th <- pack_theta(sc, beta, logphi, ball_inverse(starts[[s]], cap), site = site)
+      th <- pack_theta(sc, beta, logphi, ball_inverse(starts[[s]], cap), site = site, u = u)
       o <- optimise_stage(th, obj, control, sprintf("factors %d/%d", s, length(starts)),
                           screen = if (length(starts) > 1L) screen_iterations)
       tried <- c(tried, o$logLik)
@@ -149,7 +160,7 @@ fit_stages <- function(setup, control, start, handle) {
   }
   theta <- best$theta
   if (setup$zero != "none") {
-    th0 <- if (setup$p > 0L) theta else pack_theta(sc, beta, logphi, site = site)
+    th0 <- if (setup$p > 0L || random) theta else pack_theta(sc, beta, logphi, site = site)
     pc <- unpack_theta(th0, sc)
     gamma <- matrix(0, ncol(setup$Z), setup$m)
     # start from a small structural-zero probability, so that the fit begins at
@@ -159,12 +170,12 @@ fit_stages <- function(setup, control, start, handle) {
           else NULL
     if (!is.null(start) && !is.null(start$setup_par$gamma) &&
         identical(dim(start$setup_par$gamma), dim(gamma))) gamma <- start$setup_par$gamma
-    th <- pack_theta(setup, pc$beta, pc$logphi, pc$V, gamma, VR, pc$site)
+    th <- pack_theta(setup, pc$beta, pc$logphi, pc$V, gamma, VR, pc$site, pc$u)
     obj <- make_objective(setup, handle)
     best <- optimise_stage(th, obj, control, "zero part")
     stages$zero <- best
     theta <- best$theta
-  } else if (setup$p == 0L) {
+  } else if (setup$p == 0L && !random) {
     obj <- obj0
   }
   list(theta = theta, objective = obj, stages = stages, last = best)

@@ -2,8 +2,9 @@
 # Hessian and covariance, named coefficients, fitted values, posterior scores,
 # the model at the estimate and the quasi-Monte-Carlo check.
 
-# Flip factor columns so that the diagonal of the loadings is positive (the
-# likelihood is invariant under a sign change of one factor).
+# Flip factor columns so that the diagonal of the loadings is positive, and a
+# random site effect's lambda positive (the likelihood is invariant under a
+# sign change of one factor).
 flip_signs <- function(theta, setup) {
   par <- unpack_theta(theta, setup)
   V <- par$V
@@ -11,7 +12,8 @@ flip_signs <- function(theta, setup) {
   VR <- par$VR
   if (setup$zero == "factor")
     for (l in seq_len(setup$L)) if (VR[l, l] < 0) VR[, l] <- -VR[, l]
-  pack_theta(setup, par$beta, par$logphi, V, par$gamma, VR, par$site)
+  pack_theta(setup, par$beta, par$logphi, V, par$gamma, VR, par$site,
+             if (!is.null(par$u)) abs(par$u))
 }
 
 # Hessian of the log-likelihood by central differences of the analytic gradient,
@@ -52,6 +54,7 @@ coef_names <- function(setup) {
     nm <- c(nm, sprintf("Rho[%s,%d]", y[setup$zi][idx[, 1]], idx[, 2]))
   }
   if (length(setup$layout$site)) nm <- c(nm, paste0("site:", setup_site_labels(setup)[-1L]))
+  if (length(setup$layout$lambda)) nm <- c(nm, "site_variance")
   nm
 }
 
@@ -70,8 +73,10 @@ natural_coef <- function(theta, setup) {
   if (setup$zero != "none") est <- c(est, par$gamma)
   if (setup$zero == "factor") est <- c(est, par$Rho[setup$rho_free])
   if (length(ix$site)) est <- c(est, par$site[-1L])
+  # a random site effect's variance on the latent scale, lambda^2
+  if (length(ix$lambda)) est <- c(est, par$lambda^2)
   J <- diag(length(theta))
-  ball_jac <- function(V, free, idx) {
+  ball_jac <- function(V, free, idx, scale = 1) {
     # d Psi_k / d v_k = c (h I - h^3 v v^T) on the free entries of each row
     for (k in seq_len(nrow(V))) {
       js <- which(free[k, ])
@@ -80,10 +85,20 @@ natural_coef <- function(theta, setup) {
       h <- 1 / sqrt(1 + sum(v^2))
       Jk <- setup$max_norm * (h * diag(length(v)) - h^3 * tcrossprod(v))
       pos <- match(k + (js - 1L) * nrow(V), which(free))
-      J[idx[pos], idx[pos]] <<- Jk[js, js, drop = FALSE]
+      J[idx[pos], idx[pos]] <<- scale * Jk[js, js, drop = FALSE]
     }
   }
-  if (setup$p > 0L) ball_jac(par$V, setup$psi_free, ix$psi)
+  if (length(ix$lambda)) {
+    # Psi = s B with s = sqrt(1 - lambda^2): d Psi / d V = s dB / dV and
+    # d Psi / du = B ds/du; d lambda^2 / du = 2 lambda dlambda/du
+    dl <- setup$max_norm * (1 - tanh(par$u)^2)
+    s <- sqrt(1 - par$lambda^2)
+    if (setup$p > 0L) {
+      ball_jac(par$V, setup$psi_free, ix$psi, s)
+      J[ix$psi, ix$lambda] <- par$B[setup$psi_free] * (-par$lambda / s) * dl
+    }
+    J[ix$lambda, ix$lambda] <- 2 * par$lambda * dl
+  } else if (setup$p > 0L) ball_jac(par$V, setup$psi_free, ix$psi)
   if (setup$zero == "factor") ball_jac(par$VR, setup$rho_free, ix$rho)
   list(est = est, J = J, par = par)
 }
@@ -102,6 +117,9 @@ bound_theta <- function(theta, setup) {
   if (setup$p > 0L) out <- at(par$V, par$Psi, setup$psi_free, setup$layout$psi, loading_bound)
   if (setup$zero == "factor")
     out <- c(out, at(par$VR, par$Rho, setup$rho_free, setup$layout$rho, zero_loading_bound))
+  if (length(setup$layout$lambda) &&
+      (abs(par$u) >= 0.999 * site_loading_bound || abs(par$lambda) > 0.999 * setup$max_norm))
+    out <- c(out, setup$layout$lambda)
   out
 }
 
@@ -140,7 +158,9 @@ fit_vcov <- function(H, J, fixed) {
   Vt0[is.na(Vt0)] <- 0
   vc <- J %*% Vt0 %*% t(J)
   lost <- which(nzchar(reason))
-  # J is block-diagonal over loading rows, so a lost parameter only touches its row
+  # J is block-diagonal over loading rows, so a lost parameter only touches its
+  # row (a random site effect's u also reaches the count loadings, through
+  # their shrinkage sqrt(1 - lambda^2))
   vc[lost, ] <- NA
   vc[, lost] <- NA
   structure(vc, na_reason = reason, free = free)
@@ -150,6 +170,7 @@ fit_vcov <- function(H, J, fixed) {
 at_bound <- function(theta, setup, Psi, Rho) {
   b <- bound_theta(theta, setup)
   out <- character(0)
+  if (length(setup$layout$lambda) && any(b == setup$layout$lambda)) out <- c(out, "site_variance")
   if (setup$p > 0L) {
     rows <- unique(row(setup$psi_free)[setup$psi_free][match(b[b %in% setup$layout$psi], setup$layout$psi)])
     if (length(rows)) out <- c(out, paste0("Psi[", rownames(Psi)[sort(rows)], "]"))
@@ -213,7 +234,7 @@ finish_fit <- function(setup, est, control, call, handle) {
   zprob <- matrix(0, n, K, dimnames = dimnames(mu))
   model_args <- list(family = setup$family, mu = unname(mu), phi = unname(phi),
                      var_power = setup$var_power, d = setup$d,
-                     Psi = if (setup$p) unname(Psi) else matrix(0, K, 1L))
+                     Psi = if (latent_dims(setup)) unname(par$Psi_ext) else matrix(0, K, 1L))
   gamma <- Rho <- NULL
   if (setup$zero != "none") {
     gamma <- par$gamma
@@ -257,14 +278,15 @@ finish_fit <- function(setup, est, control, call, handle) {
                           "their error estimates add up to %.2g."), pl$unsettled,
                     if (pl$unsettled == 1) "" else "s", pl$err), call. = FALSE)
   qmc <- NULL
-  if (control$check_qmc && (setup$p > 0L || setup$L > 0L) && setup$L <= 1L) {
+  if (control$check_qmc && (latent_dims(setup) > 0L || setup$L > 0L) && setup$L <= 1L) {
     qmc <- qmc_check(model, setup, ev$logLi, control, if (is.null(handle)) NULL else handle$cl)
     if (abs(qmc$logLik - qmc$quadrature) > 4 * qmc$se + control$tol)
       warning(sprintf(paste("The log-likelihood of %d sites, %.3f, and its quasi-Monte-Carlo",
                             "check %.3f (se %.3f) disagree."), qmc$sites, qmc$quadrature,
                       qmc$logLik, qmc$se), call. = FALSE)
   }
-  scores <- ev$scores
+  sp <- split_scores(ev$scores, ev$scores_cov, setup, par$lambda)
+  scores <- sp$scores
   dimnames(scores) <- list(rownames(setup$Y), colnames(Psi))
   fitted <- (1 - zprob) * mu
   structure(list(
@@ -277,13 +299,30 @@ finish_fit <- function(setup, est, control, call, handle) {
     logLik = ev$value, df = P, nobs = n, accuracy = accuracy, placement = obj$placement(),
     qmc = qmc, hessian_ok = if (control$hessian) !any(nzchar(na_reason[setdiff(seq_len(P), fixed)])) else NA,
     at_bound = at_bound(theta, setup, Psi, Rho),
-    scores = scores, scores_cov = ev$scores_cov,
+    scores = scores, scores_cov = sp$scores_cov,
     zero_scores = if (setup$L) ev$zero_scores else NULL,
     mu = mu, zero_prob = zprob, fitted.values = fitted, logLi = ev$logLi,
     Y = setup$Y, rows = setup$rows, dropped = setup$dropped, model = model,
-    setup_par = list(beta = par$beta, logphi = par$logphi, gamma = par$gamma, site = par$site),
+    setup_par = list(beta = par$beta, logphi = par$logphi, gamma = par$gamma, site = par$site,
+                     u = par$u),
     site_effect = setup$site_effect,
-    site_effects = if (is.null(par$site)) NULL else stats::setNames(par$site, setup_site_labels(setup)),
+    site_effects = if (!is.null(par$site)) stats::setNames(par$site, setup_site_labels(setup))
+                   else if (!is.null(sp$site)) stats::setNames(sp$site, setup_site_labels(setup)),
+    site_effects_sd = if (!is.null(sp$site_sd)) stats::setNames(sp$site_sd, setup_site_labels(setup)),
+    site_variance = if (!is.null(par$lambda)) par$lambda^2,
     setup = setup, control = control, stages = est$stages, convergence = conv),
     class = "travo_fit")
+}
+
+# The evaluator's posterior means (n x q) and covariances (n x q^2, by columns)
+# over the q latent dimensions, split into the count factors' (the first p) and,
+# with a random site effect, the site's own effect on the latent scale,
+# lambda g_i: its posterior mean and standard deviation.
+split_scores <- function(S, C, setup, lambda) {
+  p <- setup$p
+  q <- latent_dims(setup)
+  if (q == p) return(list(scores = S, scores_cov = C))
+  keep <- as.vector(outer(seq_len(p), (seq_len(p) - 1L) * q, `+`))
+  list(scores = S[, seq_len(p), drop = FALSE], scores_cov = C[, keep, drop = FALSE],
+       site = lambda * S[, q], site_sd = lambda * sqrt(pmax(C[, q * q], 0)))
 }

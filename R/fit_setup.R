@@ -143,8 +143,9 @@ fit_setup <- function(Y, formula, data, family, var_power, d, n_factors, zero, z
                terms = dm$terms, xlevels = dm$xlevels, formula = formula,
                site_effect = site_effect,
                threads = control$threads,
+               # the site's own factor of a random site effect is one more dimension
                max_norm = if (!is.null(control$max_norm)) control$max_norm
-                          else if (p <= 1L) 0.999 else 0.95,
+                          else if (p + identical(site_effect, "random") <= 1L) 0.999 else 0.95,
                site_tol = if (is.null(control$site_tol)) min(1e-4, control$tol / n) else control$site_tol)
   setup$psi_free <- free_loadings(K, p)
   setup$zi <- rep(FALSE, K)

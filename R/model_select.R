@@ -52,8 +52,13 @@ nesting_problem <- function(s, b, ls, lb) {
   if (!zero_ok)
     return(sprintf("The fits are not nested: %s has %s, %s has %s.", ls, zero_part_text(s), lb,
                    zero_part_text(b)))
-  if (identical(s$site_effect, "fixed") && !identical(b$site_effect, "fixed"))
-    return(sprintf("The fits are not nested: %s has fixed site effects, %s has none.", ls, lb))
+  # no site effect is a random site effect with lambda = 0 (on the edge of its
+  # range), but fixed and random site effects are not special cases of each other
+  s_site <- if (is.null(s$site_effect)) "none" else s$site_effect
+  b_site <- if (is.null(b$site_effect)) "none" else b$site_effect
+  if (s_site != "none" && s_site != b_site)
+    return(sprintf("The fits are not nested: %s has %s site effects, %s has %s.", ls, s_site, lb,
+                   if (b_site == "none") "none" else paste(b_site, "ones")))
   if (s$n_factors > b$n_factors)
     return(sprintf(paste("The fits are not nested: %s has more count factors (%d) than %s (%d),",
                          "which has more parameters."), ls, s$n_factors, lb, b$n_factors))
@@ -87,10 +92,14 @@ nesting_problem <- function(s, b, ls, lb) {
 #'   recoded factor is recognised), and a zero part that is absent or of the
 #'   same kind (a fixed zero part with the same link, or no more zero factors)
 #'   with a zero design within the next one's. A fixed zero part and zero
-#'   factors are not nested, nor are the logit and probit links.
+#'   factors are not nested, nor are the logit and probit links. A fit
+#'   without site effect is nested in one with fixed site effects and in one
+#'   with a random site effect (\eqn{\lambda = 0}); fixed and random site
+#'   effects are not nested.
 #'
-#' Tests of the number of factors or of a zero part put parameters on the
-#' boundary of their space, so the chi-squared reference is conservative there.
+#' Tests of the number of factors, of a zero part or of a random site effect
+#' put parameters on the boundary of their space, so the chi-squared reference
+#' is conservative there.
 #' To compare fits that are not nested (say, different families), use
 #' [stats::AIC()] or [stats::BIC()].
 #'

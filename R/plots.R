@@ -110,7 +110,7 @@ plot.travo_fit <- function(x, which = c("ordination", "residuals", "coef", "asso
   if (which != "associations" && (type_given || !is.null(site)))
     stop("'type' and 'site' apply to which = \"associations\" only.", call. = FALSE)
   if (which == "associations") {
-    if (type == "latent" && x$n_factors < 1L)
+    if (type == "latent" && fit_latent_dims(x) < 1L)
       stop("The fit has no count factors, so no associations between outcomes: fit with n_factors >= 1.",
            call. = FALSE)
     if (type == "count" && !fit_has_factors(x))

@@ -43,11 +43,15 @@ the column space of the next one's (so \code{~ x} is within \code{~ x + g}, and 
 recoded factor is recognised), and a zero part that is absent or of the
 same kind (a fixed zero part with the same link, or no more zero factors)
 with a zero design within the next one's. A fixed zero part and zero
-factors are not nested, nor are the logit and probit links.
+factors are not nested, nor are the logit and probit links. A fit
+without site effect is nested in one with fixed site effects and in one
+with a random site effect (\eqn{\lambda = 0}); fixed and random site
+effects are not nested.
 }
 
-Tests of the number of factors or of a zero part put parameters on the
-boundary of their space, so the chi-squared reference is conservative there.
+Tests of the number of factors, of a zero part or of a random site effect
+put parameters on the boundary of their space, so the chi-squared reference
+is conservative there.
 To compare fits that are not nested (say, different families), use
 \code{\link[stats:AIC]{stats::AIC()}} or \code{\link[stats:AIC]{stats::BIC()}}.
 }

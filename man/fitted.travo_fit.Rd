@@ -70,7 +70,9 @@ levels of the fit's formulas, as \code{\link[stats:predict.lm]{stats::predict.lm
 missing covariates give \code{NA}. New sites have no counts to condition on, so
 only the marginal types (\code{"response"}, \code{"link"}, \code{"zero"}) apply to them.
 In a fit with fixed site effects, a new site takes the average of the
-fitted sites' effects.
+fitted sites' effects. A random site effect moves each outcome's latent,
+not its marginal mean: the marginal types need no site effect, while
+\code{"conditional"} follows each site's posterior of it.
 
 Without \code{newdata} the rows are the sites of the fit, named by the row names
 of \code{Y} (when \code{Y} has none and rows with missing values were dropped, by

@@ -40,7 +40,10 @@ whose value picks the cell of its mixing distribution, so
 with unit diagonal. A positive association means the two outcomes tend to
 be high (in the upper cells of their mixing distributions) at the same
 sites, beyond what their means explain. A fit without count factors has
-none (the identity matrix).
+none (the identity matrix). A random site effect (\code{site_effect = "random"}
+in \code{\link[=travo_fit]{travo_fit()}}) adds its variance \eqn{\lambda^2} to every pair:
+\eqn{\Psi_k^\top \Psi_l + \lambda^2}, since every latent loads the site's
+own factor by \eqn{\lambda}.
 
 \strong{Count scale} (\code{type = "count"}). The correlation matrix of the counts
 \eqn{Y_k} of one site under the model, given its covariates. Given the

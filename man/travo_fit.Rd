@@ -21,7 +21,7 @@ travo_fit(
   cluster = NULL,
   offset = NULL,
   na.action = c("omit", "exclude"),
-  site_effect = c("none", "fixed")
+  site_effect = c("none", "fixed", "random")
 )
 }
 \arguments{
@@ -74,14 +74,38 @@ values: \code{"omit"} (results for the kept rows, named by site) or \code{"exclu
 (fitted values, residuals and scores padded with \code{NA} rows, as
 \code{\link[stats:na.fail]{stats::na.exclude()}} does for glm).}
 
-\item{site_effect}{\code{"none"}, or \code{"fixed"}: a fixed effect \eqn{a_i} for each
+\item{site_effect}{\code{"none"}, \code{"fixed"} or \code{"random"}. \code{"fixed"}: a fixed effect \eqn{a_i} for each
 site added to every log mean of the site, \eqn{\log\mu_{ik} = x_i^\top
   \beta_k + a_i} (offsets added), with the first site's effect held at 0.
 It absorbs differences in total abundance between sites (sampling effort,
 productivity), so that the factors describe composition. The estimates are
 the coefficients \verb{site:<name>} (with standard errors) and, the first site's
 0 included, the component \code{site_effects}. New sites in \code{\link[=predict]{predict()}} take the
-sites' average. Not available on a \code{cluster}.}
+sites' average.
+
+\code{"random"}: a latent site intercept shared by all outcomes of a site, with
+its own variance. The site gets one more standard normal factor
+\eqn{g_i}, loaded by every outcome with one common loading \eqn{\lambda}:
+\deqn{z_{ik} = \Psi_k^\top f_i + \lambda g_i + \sqrt{1 - |\Psi_k|^2 -
+  \lambda^2}\, e_{ik},}
+so \eqn{\lambda^2} is the share of every outcome's latent variance that
+the site explains (the site effect's variance on the latent scale; it
+leaves the marginal means alone). The count loadings \code{Psi} are the rows
+\eqn{\sqrt{1 - \lambda^2} B_k} of free rows \eqn{B_k} of norm below the
+cap, so each outcome keeps the room \eqn{|\Psi_k|^2 + \lambda^2 < 1}. The
+estimate is the coefficient \code{site_variance} (\eqn{\lambda^2}, with a
+standard error by the delta method; at \eqn{\lambda = 0} it has none
+worth the name, and a likelihood-ratio test of it against a fit without
+site effect is conservative, the null value lying on the edge), also the
+component \code{site_variance}. The components \code{site_effects} and
+\code{site_effects_sd} hold each site's posterior mean and standard deviation
+of \eqn{\lambda g_i} (on the latent scale). The fit's \code{model} carries the
+loadings with the site column, \eqn{[\Psi, \lambda 1_K]}, so that
+\code{\link[=simulate]{simulate()}}, the conditional residuals and the count associations include
+the site effect; the scores and ordinations are those of the count
+factors. \code{n_factors = 0} gives a model with the site effect alone.
+
+Site effects are not available on a \code{cluster}.}
 }
 \value{
 An object of class \code{"travo_fit"} (see \code{\link[=summary.travo_fit]{summary.travo_fit()}},
@@ -90,11 +114,13 @@ An object of class \code{"travo_fit"} (see \code{\link[=summary.travo_fit]{summa
 \item \code{coefficients}, \code{vcov}: the estimates in the order of the coefficient
 names (\verb{<outcome>:<term>} log-mean coefficients, \verb{log_phi:<outcome>},
 \verb{Psi[<outcome>,<factor>]}, \verb{zero:<outcome>:<term>},
-\verb{Rho[<outcome>,<zero factor>]}, \verb{site:<site>}) and their covariance,
+\verb{Rho[<outcome>,<zero factor>]}, \verb{site:<site>}, \code{site_variance}) and
+their covariance,
 \code{NA} for the parameters that have no standard error;
 \item \code{na_reason}: why a standard error is missing (\code{"at bound"}, \code{"flat or curved the wrong way"}, or \code{""});
 \item \code{beta} (terms x outcomes), \code{phi}, \code{Psi} (outcomes x factors), \code{gamma},
-\code{Rho}, \code{site_effects}: the parameters in their natural shapes;
+\code{Rho}, \code{site_effects}, \code{site_variance}: the parameters in their natural
+shapes (see \code{site_effect} for the site effects, and \code{site_effects_sd});
 \item \code{logLik}, \code{df}, \code{nobs}, \code{logLi} (per site): the log-likelihood;
 \item \code{mu}, \code{zero_prob}, \code{fitted.values} (marginal means): per site and
 outcome;

@@ -20,7 +20,8 @@ travo_fit_control(
 }
 \arguments{
 \item{max_norm}{Largest row norm of the loadings (\code{NULL}: 0.999 with one
-count factor, 0.95 with more). As a row norm approaches 1 the cell of an
+count factor, 0.95 with more; a random site effect counts as one more
+factor, and its loading is below the same bound). As a row norm approaches 1 the cell of an
 outcome becomes a step function of the factors. With one factor, sites
 with narrow steps are integrated by composite Gauss-Legendre rules cut at
 every step, exact at any norm; with more, the posterior-centred

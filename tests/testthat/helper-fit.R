@@ -15,9 +15,9 @@ fit_test_data <- function(n, K, seed, mu = 2) {
 # Checked set-up with defaults of the fit tests.
 fit_test_setup <- function(Y, data = NULL, family = "gamma", d = 4L, p = 1L, zero = "none",
                           link = "logit", L = 1L, formula = ~ 1, zero_formula = ~ 1,
-                          var_power = 2, threads = 1L) {
+                          var_power = 2, threads = 1L, site_effect = "none") {
   travo:::fit_setup(Y, formula, data, family, var_power, d, p, zero, zero_formula, link, L,
-                   travo_fit_control(threads = threads))
+                   travo_fit_control(threads = threads), site_effect = site_effect)
 }
 
 fit_test_theta <- function(setup, seed, sd = 0.3) {
