@@ -72,7 +72,7 @@
 #'   (sampling effort, for example `log(area)`).
 #' @param site_effect `"none"`, `"fixed"` or `"random"`. `"fixed"`: a fixed effect \eqn{a_i} for each
 #'   site added to every log mean of the site, \eqn{\log\mu_{ik} = x_i^\top
-#'   \beta_k + a_i} (offsets added), with the first site's effect held at 0.
+#'   \beta_k + a_i}{log mu_ik = x_i' beta_k + a_i} (offsets added), with the first site's effect held at 0.
 #'   It absorbs differences in total abundance between sites (sampling effort,
 #'   productivity), so that the factors describe composition. The estimates are
 #'   the coefficients `site:<name>` (with standard errors) and, the first site's

@@ -76,7 +76,7 @@ values: \code{"omit"} (results for the kept rows, named by site) or \code{"exclu
 
 \item{site_effect}{\code{"none"}, \code{"fixed"} or \code{"random"}. \code{"fixed"}: a fixed effect \eqn{a_i} for each
 site added to every log mean of the site, \eqn{\log\mu_{ik} = x_i^\top
-  \beta_k + a_i} (offsets added), with the first site's effect held at 0.
+  \beta_k + a_i}{log mu_ik = x_i' beta_k + a_i} (offsets added), with the first site's effect held at 0.
 It absorbs differences in total abundance between sites (sampling effort,
 productivity), so that the factors describe composition. The estimates are
 the coefficients \verb{site:<name>} (with standard errors) and, the first site's
