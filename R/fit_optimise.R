@@ -4,6 +4,40 @@
 loading_bound <- 30
 # Iterations of the screening run of each start (several starts).
 screen_iterations <- 30L
+# Iterations of one piece of an optimiser run (see optimise_stage()).
+run_piece <- 150L
+
+# Count loading rows that the gradient pushes outwards and that are already
+# long (|v| > 3, row norm above 0.95 of the cap) are moved to the box along
+# their direction, all together and, failing that, one at a time; a move is
+# kept where the log-likelihood rises.  `ev` evaluates value and gradient.
+probe_bounds <- function(theta, ev, setup, box) {
+  if (setup$p == 0L) return(theta)
+  ix <- setup$layout$psi
+  r <- ev(theta)
+  if (!is.finite(r$value)) return(theta)
+  V <- G <- matrix(0, setup$K, setup$p)
+  V[setup$psi_free] <- theta[ix]
+  G[setup$psi_free] <- r$grad[ix]
+  len <- apply(abs(V), 1L, max)
+  rows <- which(sqrt(rowSums(V^2)) > 3 & rowSums(V * G) > 0 & len < 0.999 * loading_bound)
+  if (!length(rows)) return(theta)
+  at_box <- function(rs) {
+    W <- V
+    W[rs, ] <- V[rs, , drop = FALSE] * (loading_bound / len[rs])
+    th <- theta
+    th[ix] <- pmin(pmax(W[setup$psi_free], box$lo[ix]), box$up[ix])
+    th
+  }
+  best <- theta
+  value <- r$value
+  for (rs in c(list(rows), if (length(rows) > 1L) as.list(rows))) {
+    th <- at_box(rs)
+    v <- ev(th)$value
+    if (is.finite(v) && v > value) return(th)
+  }
+  best
+}
 # Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
 # zero factor is sharper than the count cells' staircase and no Gauss-Hermite
 # rule of bounded order resolves it beyond that.
@@ -71,13 +105,32 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
     return(list(theta = o$par, logLik = -o$objective, iterations = iter, evaluations = evals,
                 rounds = 0L, convergence = o$convergence, message = o$message))
   }
+  # one run of up to control$maxit iterations, in pieces: where a piece ends
+  # on its iteration limit, loading rows on their way to the bound are tried
+  # there (the ball map flattens near the bound, and the optimiser crawls
+  # towards it by a thousandth of a log-likelihood unit per iteration)
+  run <- function(theta) {
+    used <- 0L
+    repeat {
+      m <- min(run_piece, control$maxit - used)
+      o <- stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
+                         control = list(iter.max = m, eval.max = 2L * m,
+                                        rel.tol = control$reltol))
+      used <- used + o$iterations
+      theta <- o$par
+      if (o$convergence == 0L || used >= control$maxit ||
+          !grepl("iteration limit", o$message, fixed = TRUE)) break
+      theta <- probe_bounds(theta, ev, setup, box)
+    }
+    o$par <- theta
+    o$objective <- -ev(theta)$value
+    o
+  }
   rounds <- 0L
   repeat {
     rounds <- rounds + 1L
     cache$th <- NULL
-    o <- stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
-                       control = list(iter.max = control$maxit, eval.max = 2L * control$maxit,
-                                      rel.tol = control$reltol))
+    o <- run(theta)
     theta <- o$par
     before <- -o$objective
     pl <- obj$place(theta)

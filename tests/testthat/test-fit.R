@@ -466,3 +466,19 @@ test_that("a posterior whose moment rule shrank its scale is placed anew from a 
     mu = c(33.146, 17.89, 4.889, 5.2646, 6.2808, 3.2142, 11.117, 25.03, 3.9983, 3.4639, 0.65003, 1.1666),
     phi = c(1.674, 2.8899, 2.7089, 3.5105, 2.565, 3.4035, 5.3761, 6.9009, 5.0824, 4.6858, 10.291, 12.263))
 })
+
+test_that("long loading rows pushed outwards are tried at the bound, and kept there only if it is higher", {
+  setup <- list(p = 1L, K = 3L, psi_free = matrix(TRUE, 3, 1), layout = list(psi = 1:3))
+  box <- list(lo = rep(-30, 3), up = rep(30, 3))
+  # rises towards the bound in every row (the ball map's flattening)
+  rising <- function(th) list(value = -sum(1 / (1 + th^2)), grad = 2 * th / (1 + th^2)^2)
+  expect_equal(travo:::probe_bounds(c(4, -5, 0.5), rising, setup, box), c(30, -30, 0.5))
+  # a maximum at v = 6 in the first row: the bound is lower there, nothing moves
+  peaked <- function(th) list(value = -(th[1] - 6)^2 - sum(1 / (1 + th[-1]^2)),
+                              grad = c(-2 * (th[1] - 6), 2 * th[-1] / (1 + th[-1]^2)^2))
+  expect_equal(travo:::probe_bounds(c(4, 0.5, 1), peaked, setup, box), c(4, 0.5, 1))
+  # together lower (the first row), one at a time the second row moves
+  mixed <- function(th) list(value = -(th[1] - 6)^2 - 1 / (1 + th[2]^2),
+                             grad = c(-2 * (th[1] - 6), 2 * th[2] / (1 + th[2]^2)^2, 0))
+  expect_equal(travo:::probe_bounds(c(4, 5, 0), mixed, setup, box), c(4, 30, 0))
+})
