@@ -7,6 +7,28 @@ screen_iterations <- 30L
 # Iterations of one piece of an optimiser run (see optimise_stage()).
 run_piece <- 150L
 
+# Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
+# zero factor is sharper than the count cells' staircase and no Gauss-Hermite
+# rule of bounded order resolves it beyond that.
+zero_loading_bound <- 7
+# u of a random site effect within +-5: lambda = c tanh(u) up to 0.9999 c.
+site_loading_bound <- 5
+
+# Box of theta: count loading entries within +-loading_bound (row norms up to
+# about 0.9994 of the cap), zero loading entries within +-zero_loading_bound,
+# u of a random site effect within +-site_loading_bound, log dispersions within
+# [-15, 10].
+theta_box <- function(setup, n) {
+  lo <- rep(-Inf, n)
+  lo[setup$layout$psi] <- -loading_bound
+  lo[setup$layout$rho] <- -zero_loading_bound
+  lo[setup$layout$lambda] <- -site_loading_bound
+  up <- -lo
+  lo[setup$layout$logphi] <- -15
+  up[setup$layout$logphi] <- 10
+  list(lo = lo, up = up)
+}
+
 # Count loading rows that the gradient pushes outwards and that are already
 # long (|v| > 3, row norm above 0.95 of the cap) are moved to the box along
 # their direction, all together and, failing that, one at a time; a move is
@@ -29,35 +51,12 @@ probe_bounds <- function(theta, ev, setup, box) {
     th[ix] <- pmin(pmax(W[setup$psi_free], box$lo[ix]), box$up[ix])
     th
   }
-  best <- theta
-  value <- r$value
   for (rs in c(list(rows), if (length(rows) > 1L) as.list(rows))) {
     th <- at_box(rs)
     v <- ev(th)$value
-    if (is.finite(v) && v > value) return(th)
+    if (is.finite(v) && v > r$value) return(th)
   }
-  best
-}
-# Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
-# zero factor is sharper than the count cells' staircase and no Gauss-Hermite
-# rule of bounded order resolves it beyond that.
-zero_loading_bound <- 7
-# u of a random site effect within +-5: lambda = c tanh(u) up to 0.9999 c.
-site_loading_bound <- 5
-
-# Box of theta: count loading entries within +-loading_bound (row norms up to
-# about 0.9994 of the cap), zero loading entries within +-zero_loading_bound,
-# u of a random site effect within +-site_loading_bound, log dispersions within
-# [-15, 10].
-theta_box <- function(setup, n) {
-  lo <- rep(-Inf, n)
-  lo[setup$layout$psi] <- -loading_bound
-  lo[setup$layout$rho] <- -zero_loading_bound
-  lo[setup$layout$lambda] <- -site_loading_bound
-  up <- -lo
-  lo[setup$layout$logphi] <- -15
-  up[setup$layout$logphi] <- 10
-  list(lo = lo, up = up)
+  theta
 }
 
 # Maximise the log-likelihood of the objective `obj` from theta.  The sites'
