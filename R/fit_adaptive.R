@@ -273,11 +273,15 @@ widen_unsettled <- function(inp, pl, site_tol, threads) {
   alt <- moment_rounds(inp, alt, bad, fine, fine, 6L, threads)
   cl <- climb_orders(inp, alt, bad, match(3L, rl$orders), site_tol, threads)
   take <- bad[is.finite(cl$err[bad]) & (cl$converged[bad] | cl$err[bad] < pl$err[bad])]
+  take_placement(pl, alt, cl, take)
+}
+
+# Placement `pl` with the sites `take` moved to placement `alt` and to the
+# orders, error estimates and settlement of the ladder climb `cl` on it.
+take_placement <- function(pl, alt, cl, take) {
   if (!length(take)) return(pl)
   for (f in c("center", "scale", "zcenter", "zscale")) pl[[f]][take, ] <- alt[[f]][take, ]
-  pl$order[take] <- cl$order[take]
-  pl$err[take] <- cl$err[take]
-  pl$converged[take] <- cl$converged[take]
+  for (f in c("order", "err", "converged")) pl[[f]][take] <- cl[[f]][take]
   pl
 }
 
@@ -359,17 +363,11 @@ second_look <- function(inp, pl, ll, site_tol, threads) {
   rest <- setdiff(hint[!pl$converged[hint]], take)
   if (length(rest)) {
     clp <- climb_orders(inp, prior, rest, j - 2L, site_tol, threads)
-    rest <- rest[clp$converged[rest]]
-    for (f in c("center", "scale", "zcenter", "zscale")) alt[[f]][rest, ] <- prior[[f]][rest, ]
-    cl$order[rest] <- clp$order[rest]
-    cl$err[rest] <- clp$err[rest]
-    take <- c(take, rest)
+    settled <- rest[clp$converged[rest]]
+    pl <- take_placement(pl, prior, clp, settled)
+    pl$second_look[settled] <- TRUE
   }
-  if (!length(take)) return(pl)
-  for (f in c("center", "scale", "zcenter", "zscale")) pl[[f]][take, ] <- alt[[f]][take, ]
-  pl$order[take] <- cl$order[take]
-  pl$err[take] <- cl$err[take]
-  pl$converged[take] <- TRUE
+  pl <- take_placement(pl, alt, cl, take)
   pl$second_look[take] <- TRUE
   pl
 }
