@@ -29,6 +29,7 @@
 #include <cmath>
 #include <vector>
 
+#include "erfc_inline.h"
 #include "normal.h"
 
 namespace fit_grid {
@@ -69,12 +70,11 @@ struct Output {
 // their derivatives in Psi_k: W[(k G + g) d + c], dW[((k G + g) d + c) p + j].
 // Scratch of node_cells(), sized once per worker.
 struct NodeScratch {
-  std::vector<double> ub, lowt, upt, dens, dub;
+  std::vector<double> ub, lowt, upt, dub;
   void size(int d, int p) {
     ub.assign(d + 1, 0.0);
     lowt.assign(d + 1, 0.0);
     upt.assign(d + 1, 0.0);
-    dens.assign(d + 1, 0.0);
     dub.assign(static_cast<size_t>(d + 1) * std::max(p, 1), 0.0);
   }
 };
@@ -82,40 +82,55 @@ struct NodeScratch {
 inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW,
                        NodeScratch& sc) {
   const int K = in.K, G = in.G, d = in.d, p = in.p;
-  W.assign(static_cast<size_t>(K) * G * d, 0.0);
-  if (in.grad) dW.assign(static_cast<size_t>(K) * G * d * p, 0.0);
-  std::vector<double>&ub = sc.ub, &lowt = sc.lowt, &upt = sc.upt, &dens = sc.dens, &dub = sc.dub;
+  // every entry is written below: sized, not cleared
+  W.resize(static_cast<size_t>(K) * G * d);
+  if (in.grad) dW.resize(static_cast<size_t>(K) * G * d * p);
+  double *ub = sc.ub.data(), *lowt = sc.lowt.data(), *upt = sc.upt.data(), *dub = sc.dub.data();
+  const double* t = in.t;
   for (int k = 0; k < K; ++k) {
     double r2 = 0.0;
     for (int j = 0; j < p; ++j) r2 += in.Psi[k + j * K] * in.Psi[k + j * K];
     const double s = std::sqrt(std::max(1.0 - r2, 0.0));
+    const double inv_s = 1.0 / s;
     for (int g = 0; g < G; ++g) {
       double mproj = 0.0;
       for (int j = 0; j < p; ++j) mproj += in.Psi[k + j * K] * in.x[g + j * G];
       double* Wk = &W[(static_cast<size_t>(k) * G + g) * d];
-      // standardised bounds u_c = (t_c - Psi_k x_g) / s_k, with u_0 = -Inf, u_d = Inf
-      for (int c = 0; c <= d; ++c) {
-        const double tc = c == 0 ? -INFINITY : (c == d ? INFINITY : in.t[c - 1]);
-        ub[c] = (tc - mproj) / s;
-      }
-      // Phi(u) and its complement from one erfc each; a cell is the difference of
-      // lower tails below 0 and of upper tails above it, so tails keep their digits
-      for (int c = 0; c <= d; ++c) {
-        lowt[c] = c == 0 ? 0.0 : (c == d ? 1.0 : 0.5 * std::erfc(-ub[c] * travo_normal::kInvSqrt2));
-        upt[c] = c == 0 ? 1.0 : (c == d ? 0.0 : 0.5 * std::erfc(ub[c] * travo_normal::kInvSqrt2));
+      // standardised bounds u_c = (t_c - Psi_k x_g) / s_k, with u_0 = -Inf, u_d = Inf.
+      // Phi(u) and its complement from one erfc of the smaller tail; a cell is the
+      // difference of lower tails below 0 and of upper tails above it, so tails keep
+      // their digits (the cell across 0 holds at least 0.1 and may take 1 - tail)
+      ub[0] = -INFINITY;
+      ub[d] = INFINITY;
+      lowt[0] = 0.0;
+      upt[0] = 1.0;
+      lowt[d] = 1.0;
+      upt[d] = 0.0;
+      for (int c = 1; c < d; ++c) {
+        const double u = (t[c - 1] - mproj) * inv_s;
+        const double q = 0.5 * travo_erfc::erfc_inline(std::fabs(u) * travo_normal::kInvSqrt2);
+        ub[c] = u;
+        lowt[c] = u < 0.0 ? q : 1.0 - q;
+        upt[c] = u < 0.0 ? 1.0 - q : q;
       }
       for (int c = 0; c < d; ++c) {
         const double wc = ub[c] >= 0.0 ? upt[c] - upt[c + 1] : lowt[c + 1] - lowt[c];
         Wk[c] = wc > 0.0 ? wc : 0.0;
       }
       if (!in.grad || p == 0) continue;
-      // dPhi(u)/dPsi_kj = phi(u) (u Psi_kj / s - x_gj) / s at the finite bounds
-      for (int c = 0; c <= d; ++c) {
-        const bool fin = std::isfinite(ub[c]);
-        dens[c] = fin ? travo_normal::phi(ub[c]) : 0.0;
+      // dPhi(u)/dPsi_kj = phi(u) (u Psi_kj / s - x_gj) / s at the finite bounds; the
+      // density underflows to 0 beyond |u| = 39
+      for (int j = 0; j < p; ++j) {
+        dub[j] = 0.0;
+        dub[static_cast<size_t>(d) * p + j] = 0.0;
+      }
+      for (int c = 1; c < d; ++c) {
+        const double u = ub[c];
+        const bool fin = std::fabs(u) < 39.0;
+        const double dn = fin ? travo_normal::phi(u) * inv_s : 0.0;
+        const double us = u * inv_s;
         for (int j = 0; j < p; ++j)
-          dub[static_cast<size_t>(c) * p + j] =
-              fin ? dens[c] * (ub[c] * in.Psi[k + j * K] / s - in.x[g + j * G]) / s : 0.0;
+          dub[static_cast<size_t>(c) * p + j] = fin ? dn * (us * in.Psi[k + j * K] - in.x[g + j * G]) : 0.0;
       }
       double* dWk = &dW[(static_cast<size_t>(k) * G + g) * d * p];
       for (int c = 0; c < d; ++c)
