@@ -6,6 +6,15 @@ loading_bound <- 30
 screen_iterations <- 30L
 # Iterations of one piece of an optimiser run (see optimise_stage()).
 run_piece <- 150L
+# A run crawls when the log-likelihood rose by less than crawl_gain (or 1e-5 of
+# its size) over the last crawl_window iterations; then long loading rows are
+# tried at the bound (probe_bounds()).
+crawl_window <- 25L
+crawl_gain <- 0.1
+# A run whose log-likelihood rose by less than stall_gain (or 1e-8 of its size)
+# over crawl_window iterations, with no row to move, has converged as far as
+# the objective's own accuracy (site_tol per site) can tell.
+stall_gain <- 1e-3
 
 # Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
 # zero factor is sharper than the count cells' staircase and no Gauss-Hermite
@@ -29,30 +38,44 @@ theta_box <- function(setup, n) {
   list(lo = lo, up = up)
 }
 
-# Count loading rows that the gradient pushes outwards and that are already
-# long (|v| > 3, row norm above 0.95 of the cap) are moved to the box along
-# their direction, all together and, failing that, one at a time; a move is
-# kept where the log-likelihood rises.  `ev` evaluates value and gradient.
+# Loading rows that the gradient pushes outwards and that are already long
+# (|v| > 3, row norm above 0.95 of the cap), count rows and zero rows alike, are
+# moved to the box along their direction, all together and, failing that, one
+# at a time; a move is kept where the log-likelihood rises.  `ev` evaluates
+# value and gradient.
 probe_bounds <- function(theta, ev, setup, box) {
-  if (setup$p == 0L) return(theta)
-  ix <- setup$layout$psi
+  blocks <- list()
+  if (setup$p > 0L)
+    blocks$count <- list(ix = setup$layout$psi, free = setup$psi_free, bound = loading_bound)
+  if (identical(setup$zero, "factor"))
+    blocks$zero <- list(ix = setup$layout$rho, free = setup$rho_free, bound = zero_loading_bound)
+  if (!length(blocks)) return(theta)
   r <- ev(theta)
   if (!is.finite(r$value)) return(theta)
-  V <- G <- matrix(0, setup$K, setup$p)
-  V[setup$psi_free] <- theta[ix]
-  G[setup$psi_free] <- r$grad[ix]
-  len <- apply(abs(V), 1L, max)
-  rows <- which(sqrt(rowSums(V^2)) > 3 & rowSums(V * G) > 0 & len < 0.999 * loading_bound)
-  if (!length(rows)) return(theta)
-  at_box <- function(rs) {
-    W <- V
-    W[rs, ] <- V[rs, , drop = FALSE] * (loading_bound / len[rs])
+  # each candidate row: the entries of theta it holds and where they go at the box
+  moves <- list()
+  for (b in blocks) {
+    V <- G <- matrix(0, nrow(b$free), ncol(b$free))
+    V[b$free] <- theta[b$ix]
+    G[b$free] <- r$grad[b$ix]
+    len <- apply(abs(V), 1L, max)
+    rows <- which(sqrt(rowSums(V^2)) > 3 & rowSums(V * G) > 0 & len < 0.999 * b$bound)
+    # theta holds the free entries column by column; the row of each
+    rr <- row(b$free)[b$free]
+    for (k in rows) {
+      W <- V
+      W[k, ] <- V[k, ] * (b$bound / len[k])
+      moves[[length(moves) + 1L]] <- list(at = b$ix[rr == k], to = W[b$free][rr == k])
+    }
+  }
+  if (!length(moves)) return(theta)
+  at_box <- function(ms) {
     th <- theta
-    th[ix] <- pmin(pmax(W[setup$psi_free], box$lo[ix]), box$up[ix])
+    for (m in ms) th[m$at] <- pmin(pmax(m$to, box$lo[m$at]), box$up[m$at])
     th
   }
-  for (rs in c(list(rows), if (length(rows) > 1L) as.list(rows))) {
-    th <- at_box(rs)
+  for (ms in c(list(moves), if (length(moves) > 1L) lapply(moves, list))) {
+    th <- at_box(ms)
     v <- ev(th)$value
     if (is.finite(v) && v > r$value) return(th)
   }
@@ -89,6 +112,7 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
     if (control$verbose)
       cat(sprintf("%-14s iter %4d  logLik %14.4f  |grad| %.2e\n", label, iter, r$value,
                   max(abs(r$grad))))
+    if (!is.null(cache$trace)) crawl_check(th, r$value)
     g <- -r$grad
     g[!is.finite(g)] <- 0
     g
@@ -104,17 +128,60 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
     return(list(theta = o$par, logLik = -o$objective, iterations = iter, evaluations = evals,
                 rounds = 0L, convergence = o$convergence, message = o$message))
   }
+  # Loading rows on their way to the bound: the ball map flattens there, and
+  # the optimiser crawls towards it by a thousandth of a log-likelihood unit
+  # per iteration.  Every crawl_window iterations of a crawl the long rows are
+  # tried at the bound; where that gains, the run stops there (a condition
+  # caught in run()) and goes on from the bound.
+  crawl_check <- function(th, value) {
+    cache$trace <- c(cache$trace, value)
+    nt <- length(cache$trace)
+    if (nt < crawl_window || nt %% crawl_window != 0L || !is.finite(value)) return(invisible())
+    gain <- value - cache$trace[nt - crawl_window + 1L]
+    if (gain >= max(crawl_gain, 1e-5 * abs(value))) return(invisible())
+    moved <- probe_bounds(th, ev, setup, box)
+    if (!identical(moved, th)) {
+      cache$jump <- moved
+      stop(structure(class = c("travo_jump", "error", "condition"),
+                     list(message = "loading rows moved to the bound", call = NULL)))
+    }
+    if (gain < max(stall_gain, 1e-8 * abs(value))) {
+      cache$jump <- th
+      stop(structure(class = c("travo_stall", "error", "condition"),
+                     list(message = "the run stalled", call = NULL)))
+    }
+  }
   # one run of up to control$maxit iterations, in pieces: where a piece ends
-  # on its iteration limit, loading rows on their way to the bound are tried
-  # there (the ball map flattens near the bound, and the optimiser crawls
-  # towards it by a thousandth of a log-likelihood unit per iteration)
+  # on its iteration limit or on a crawl, long loading rows are tried at the
+  # bound (probe_bounds())
   run <- function(theta) {
     used <- 0L
     repeat {
       m <- min(run_piece, control$maxit - used)
-      o <- stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
-                         control = list(iter.max = m, eval.max = 2L * m,
-                                        rel.tol = control$reltol))
+      cache$trace <- numeric(0)
+      o <- tryCatch(stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
+                                  control = list(iter.max = m, eval.max = 2L * m,
+                                                 rel.tol = control$reltol)),
+                    travo_jump = function(e) NULL, travo_stall = function(e) "stall")
+      if (identical(o, "stall")) {
+        theta <- cache$jump
+        cache$trace <- NULL
+        o <- list(par = theta, convergence = 0L,
+                  message = sprintf(paste("relative convergence (the log-likelihood rose by",
+                                          "less than %g over %d iterations)"),
+                                    stall_gain, crawl_window))
+        break
+      }
+      if (is.null(o)) {
+        used <- used + length(cache$trace)
+        theta <- cache$jump
+        cache$trace <- NULL
+        if (used < control$maxit) next
+        o <- list(par = theta, convergence = 1L,
+                  message = "iteration limit reached without convergence (10)")
+        break
+      }
+      cache$trace <- NULL
       used <- used + o$iterations
       theta <- o$par
       if (o$convergence == 0L || used >= control$maxit ||

@@ -303,7 +303,7 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
   sz.B = zero_kind == 2 ? Bmax : 1;
   for (auto& s : work) {
     s.w.size(sz);
-    s.sc.size(d, p);
+    s.sc.size(d);
     s.W.reserve(static_cast<size_t>(K) * Gmax * d);
     if (grad) s.dW.reserve(static_cast<size_t>(K) * Gmax * d * std::max(p, 1));
     s.x.assign(static_cast<size_t>(Gmax) * std::max(p, 1), 0.0);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "erfc_inline.h"
+#include "exp_inline.h"
 #include "normal.h"
 
 namespace fit_grid {
@@ -70,22 +71,24 @@ struct Output {
 // their derivatives in Psi_k: W[(k G + g) d + c], dW[((k G + g) d + c) p + j].
 // Scratch of node_cells(), sized once per worker.
 struct NodeScratch {
-  std::vector<double> ub, lowt, upt, dub;
-  void size(int d, int p) {
+  std::vector<double> ub, lowt, upt;  // bounds, Phi and 1 - Phi at them
+  void size(int d) {
     ub.assign(d + 1, 0.0);
     lowt.assign(d + 1, 0.0);
     upt.assign(d + 1, 0.0);
-    dub.assign(static_cast<size_t>(d + 1) * std::max(p, 1), 0.0);
   }
 };
 
-inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW,
-                       NodeScratch& sc) {
-  const int K = in.K, G = in.G, d = in.d, p = in.p;
+// PP > 0: the number of count dimensions known at compile time (the loops over
+// them unrolled); 0: read from the input.
+template <int PP>
+void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& dW,
+                  NodeScratch& sc) {
+  const int K = in.K, G = in.G, d = in.d, p = PP > 0 ? PP : in.p;
   // every entry is written below: sized, not cleared
   W.resize(static_cast<size_t>(K) * G * d);
   if (in.grad) dW.resize(static_cast<size_t>(K) * G * d * p);
-  double *ub = sc.ub.data(), *lowt = sc.lowt.data(), *upt = sc.upt.data(), *dub = sc.dub.data();
+  double *ub = sc.ub.data(), *lowt = sc.lowt.data(), *upt = sc.upt.data();
   const double* t = in.t;
   for (int k = 0; k < K; ++k) {
     double r2 = 0.0;
@@ -118,32 +121,42 @@ inline void node_cells(const Input& in, std::vector<double>& W, std::vector<doub
         Wk[c] = wc > 0.0 ? wc : 0.0;
       }
       if (!in.grad || p == 0) continue;
-      // dPhi(u)/dPsi_kj = phi(u) (u Psi_kj / s - x_gj) / s at the finite bounds; the
-      // density underflows to 0 beyond |u| = 39
-      for (int j = 0; j < p; ++j) {
-        dub[j] = 0.0;
-        dub[static_cast<size_t>(d) * p + j] = 0.0;
-      }
-      for (int c = 1; c < d; ++c) {
-        const double u = ub[c];
-        const bool fin = std::fabs(u) < 39.0;
-        const double dn = fin ? travo_normal::phi(u) * inv_s : 0.0;
-        const double us = u * inv_s;
-        for (int j = 0; j < p; ++j)
-          dub[static_cast<size_t>(c) * p + j] = fin ? dn * (us * in.Psi[k + j * K] - in.x[g + j * G]) : 0.0;
-      }
+      // dPhi(u_c)/dPsi_kj = phi(u_c) (u_c Psi_kj / s - x_gj) / s = a_c Psi_kj - b_c x_gj
+      // with b_c = phi(u_c) / s and a_c = b_c u_c / s (0 at the infinite bounds; the
+      // density underflows to 0 beyond |u| = 39), so a cell's derivative is
+      // (a_{c+1} - a_c) Psi_kj - (b_{c+1} - b_c) x_gj
       double* dWk = &dW[(static_cast<size_t>(k) * G + g) * d * p];
-      for (int c = 0; c < d; ++c)
+      double a_lo = 0.0, b_lo = 0.0;
+      for (int c = 0; c < d; ++c) {
+        double a_hi = 0.0, b_hi = 0.0;
+        if (c + 1 < d && std::fabs(ub[c + 1]) < 39.0) {
+          const double u = ub[c + 1];
+          b_hi = travo_normal::kInvSqrt2Pi * travo_exp::exp_inline(-0.5 * u * u) * inv_s;
+          a_hi = b_hi * u * inv_s;
+        }
+        const double da = a_hi - a_lo, db = b_hi - b_lo;
         for (int j = 0; j < p; ++j)
-          dWk[static_cast<size_t>(c) * p + j] =
-              dub[static_cast<size_t>(c + 1) * p + j] - dub[static_cast<size_t>(c) * p + j];
+          dWk[static_cast<size_t>(c) * p + j] = da * in.Psi[k + j * K] - db * in.x[g + j * G];
+        a_lo = a_hi;
+        b_lo = b_hi;
+      }
     }
+  }
+}
+
+inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW,
+                       NodeScratch& sc) {
+  switch (in.p) {
+    case 1: node_cells_p<1>(in, W, dW, sc); break;
+    case 2: node_cells_p<2>(in, W, dW, sc); break;
+    case 3: node_cells_p<3>(in, W, dW, sc); break;
+    default: node_cells_p<0>(in, W, dW, sc);
   }
 }
 
 inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW) {
   NodeScratch sc;
-  sc.size(in.d, in.p);
+  sc.size(in.d);
   node_cells(in, W, dW, sc);
 }
 

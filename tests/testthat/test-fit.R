@@ -481,4 +481,10 @@ test_that("long loading rows pushed outwards are tried at the bound, and kept th
   mixed <- function(th) list(value = -(th[1] - 6)^2 - 1 / (1 + th[2]^2),
                              grad = c(-2 * (th[1] - 6), 2 * th[2] / (1 + th[2]^2)^2, 0))
   expect_equal(travo:::probe_bounds(c(4, 5, 0), mixed, setup, box), c(4, 30, 0))
+  # zero loading rows go to their own box, beside the count rows
+  setup_z <- list(p = 1L, K = 3L, psi_free = matrix(TRUE, 3, 1), zero = "factor",
+                  rho_free = matrix(TRUE, 2, 1), layout = list(psi = 1:3, rho = 4:5))
+  box_z <- list(lo = c(rep(-30, 3), -7, -7), up = c(rep(30, 3), 7, 7))
+  expect_equal(travo:::probe_bounds(c(4, -5, 0.5, -4, 1), rising, setup_z, box_z),
+               c(30, -30, 0.5, -7, 1))
 })
