@@ -34,7 +34,13 @@ struct Accuracy {
   double trunc;         // drop of h below the peak beyond which a cell is cut
   double drop0, drop1;  // largest drops of h across a piece started with the 15- and 21-point pairs
   int split_level;  // a rejected piece at or above this level is halved, below it moves up a pair
+  double model15, model21;  // largest drops of a model-like side taken whole by the 15- and 21-point rules
 };
+
+// Levels kModel + 0 and kModel + 1 mark a side taken whole by the 15- or 21-point
+// Kronrod rule on the strength of its shape (see model_level); below kModel a
+// level is the pair an adaptive piece starts with.
+constexpr int kModel = 8;
 
 // The pair a piece starts with, by the drop of h across it.
 inline int start_level(const Accuracy& A, double drop) {
@@ -54,8 +60,118 @@ inline Accuracy accuracy(double tol) {
   a.drop1 = 12.0;
   // a rejected piece moves up to the 41-point pair before it is halved
   a.split_level = 2;
+  // a model-like side (see model_level) over a drop D: the 21-point Kronrod rule
+  // is within 7e-12 of it up to D = 28 (the truncation depth at tol = 1e-10), within
+  // 1e-14 up to D = 22; the 15-point one within 2e-12 up to D = 12, 1e-14 up to 8
+  const bool coarse = tol >= 1e-11;
+  a.model15 = coarse ? 12.0 : 8.0;
+  a.model21 = coarse ? 30.0 : 22.0;
   return a;
 }
+
+// A Kronrod pair over one piece, as exact_cells::gk_piece, with the family and
+// the gradient flag fixed at compile time: the log-density's switch and the
+// score terms leave the node loop.
+template <exact_cells::Family F, bool G, int N>
+inline GK pair_piece(const Obs& o, const exact_cells::KronrodNode (&rule)[N], double a, double b,
+                     double c, double hc) {
+  const double half = 0.5 * (b - a), mid_c = 0.5 * ((a - c) + (b - c));
+  const double tc = o.C.off + c;
+  const exact_cells::ShapeConst& S = *o.S;
+  double ki = 0.0, gi = 0.0, kl = 0.0, gl = 0.0, ks = 0.0, gs = 0.0, al = 0.0, as = 0.0;
+  for (const exact_cells::KronrodNode& q : rule) {
+    for (int side = 0; side < (q.x > 0.0 ? 2 : 1); ++side) {
+      const double d = mid_c + (side ? -half : half) * q.x;
+      const double x = c + d;
+      double e, pl = 0.0, fs = 0.0;
+      if (G) {
+        double pv, fv;
+        exact_cells::log_pois_v_d1(o.C, tc + d, pv, pl);
+        exact_cells::log_density_value_ds(F, S, x, fv, fs);
+        e = travo_exp::exp_inline(pv + fv - hc);
+      } else {
+        e = travo_exp::exp_inline(exact_cells::log_pois_value_t(o.C, tc + d) +
+                                  exact_cells::log_density_value(F, S, x) - hc);
+      }
+      const double ek = q.wk * e, eg = q.wg * e;
+      ki += ek;
+      gi += eg;
+      if (G) {
+        kl += ek * pl;
+        ks += ek * fs;
+        gl += eg * pl;
+        gs += eg * fs;
+        al += ek * std::fabs(pl);
+        as += ek * std::fabs(fs);
+      }
+    }
+  }
+  return GK{{ki * half, kl * half, ks * half}, {gi * half, gl * half, gs * half}, al * half,
+            as * half};
+}
+
+template <exact_cells::Family F, bool G>
+inline GK pair_level(const Obs& o, int level, double a, double b, double c, double hc) {
+  if (level == 0) return pair_piece<F, G>(o, exact_cells::kKronrod15, a, b, c, hc);
+  if (level == 1) return pair_piece<F, G>(o, exact_cells::kKronrod21, a, b, c, hc);
+  return pair_piece<F, G>(o, exact_cells::kKronrod41, a, b, c, hc);
+}
+
+template <exact_cells::Family F>
+inline GK pair_level(const Obs& o, int level, double a, double b, double c, double hc, bool grad) {
+  return grad ? pair_level<F, true>(o, level, a, b, c, hc)
+              : pair_level<F, false>(o, level, a, b, c, hc);
+}
+
+// A piece's estimate by the 15-, 21- or 41-point pair (levels 0, 1, 2).
+inline GK pair_at(const Obs& o, int level, double a, double b, double c, double hc, bool grad) {
+  switch (o.fam) {
+    case exact_cells::kGamma:
+      return pair_level<exact_cells::kGamma>(o, level, a, b, c, hc, grad);
+    case exact_cells::kInvGauss:
+      return pair_level<exact_cells::kInvGauss>(o, level, a, b, c, hc, grad);
+    case exact_cells::kLnorm:
+      return pair_level<exact_cells::kLnorm>(o, level, a, b, c, hc, grad);
+    case exact_cells::kLlogis:
+      return pair_level<exact_cells::kLlogis>(o, level, a, b, c, hc, grad);
+    case exact_cells::kWeibull:
+      return pair_level<exact_cells::kWeibull>(o, level, a, b, c, hc, grad);
+    case exact_cells::kBetaprime:
+      break;
+  }
+  return pair_level<exact_cells::kBetaprime>(o, level, a, b, c, hc, grad);
+}
+
+// The level of a side [c, e] of drop D taken whole by one Kronrod rule, or -1.
+// A side is model-like when h is close to the quadratic of its slope gc and
+// curvature kc at c over the whole side, or bends down faster:
+// exp(-gc s - kc s^2 / 2 - c3 s^3) with c3 >= 0, and curvature growing
+// exponentially (Weibull's and gamma's flanks).  Over all such shapes, at every
+// ratio of slope to curvature, the 21-point Kronrod rule on [c, e] is accurate to
+// 7e-12 at D = 28 and the 15-point one to 2e-12 at D = 12 (the errors fall
+// quickly with D; computed against 100-piece 41-point sums).  What defeats a
+// single rule is a side whose curvature dies away (a rounded peak running into a
+// straight flank): measured by the ratio q of the slope at e to the slope the
+// quadratic model has there, gc + kc |e - c|, which is 1 for the model, above 1
+// where the curvature grows and below where it dies away.  A side is taken whole
+// at q >= 0.6 (0.7 for the 15-point rule); the Gauss estimate embedded in the rule
+// then only guards against a shape none of these describe.
+inline int model_level(const Accuracy& A, double gc, double kc, double width, double drop,
+                       double ge) {
+  if (!(drop > 0.0) || !std::isfinite(drop) || !(width > 0.0) || !std::isfinite(width)) return -1;
+  const double lin = gc + kc * width;
+  if (!(lin > 0.0) || !std::isfinite(lin)) return -1;
+  const double q = std::fabs(ge) / lin;
+  if (!(q <= 50.0)) return -1;
+  if (drop <= A.model15 && q >= 0.7) return kModel;
+  if (drop <= A.model21 && q >= 0.6) return kModel + 1;
+  return -1;
+}
+
+// Relative disagreement of the embedded Gauss estimate above which a side taken
+// whole is handed to the adaptive path: the model shapes stay below 2e-5 (21
+// points, D = 28) and 1e-5 (15 points, D = 12).
+constexpr double kModelGuard = 1e-4;
 
 // QUADPACK's error estimate of a Kronrod value from the Gauss-Kronrod
 // difference on the scale of the integral.
@@ -83,7 +199,7 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
     const double a = ends[i], b = ends[i + 1];
     if (!(b > a)) continue;
     const int level = start[i];
-    const GK e = exact_cells::gk_level(o, level, a, b, c, hc, grad);
+    const GK e = pair_at(o, level >= kModel ? level - kModel : level, a, b, c, hc, grad);
     scale += e.k.I;
     scale_l += e.al;
     scale_s += e.as;
@@ -94,11 +210,22 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
   // h carries a rounding noise of a few ulps of its largest terms (about |hc|)
   const double tol = A.tol + 2e-14 * std::fabs(hc);
   while (top > 0) {
-    const Item it = stack[--top];
+    Item it = stack[--top];
     const GK& e = it.est;
     scale = std::max(scale, e.k.I);
     scale_l = std::max(scale_l, e.al);
     scale_s = std::max(scale_s, e.as);
+    if (it.level >= kModel) {
+      // a side taken whole: its value and scores are kept unless the Gauss
+      // estimate shows a shape outside the model family
+      it.level -= kModel;
+      if (std::fabs(e.k.I - e.g.I) <= kModelGuard * e.k.I) {
+        tot.I += e.k.I;
+        tot.Jl += e.k.Jl;
+        tot.Js += e.k.Js;
+        continue;
+      }
+    }
     const double m = 0.5 * (it.a + it.b);
     const bool converged =
         qk_error(std::fabs(e.k.I - e.g.I), scale) <= tol * scale &&
@@ -107,7 +234,7 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
     const bool refine = !converged && it.depth < 31 && --budget > 0;
     if (refine && it.level < A.split_level) {
       stack[top++] =
-          Item{it.a, it.b, exact_cells::gk_level(o, it.level + 1, it.a, it.b, c, hc, grad),
+          Item{it.a, it.b, pair_at(o, it.level + 1, it.a, it.b, c, hc, grad),
                it.depth, it.level + 1};
     } else if (refine && top + 2 <= kStack && m > it.a && m < it.b) {
       const bool right_far = it.a >= c;
@@ -119,9 +246,9 @@ inline Acc integrate(const Obs& o, const double* ends, const int* start, int pie
                                 : near_level;
       const int la = right_far ? near_level : far_level, lb = right_far ? far_level : near_level;
       stack[top++] =
-          Item{it.a, m, exact_cells::gk_level(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
+          Item{it.a, m, pair_at(o, la, it.a, m, c, hc, grad), it.depth + 1, la};
       stack[top++] =
-          Item{m, it.b, exact_cells::gk_level(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
+          Item{m, it.b, pair_at(o, lb, m, it.b, c, hc, grad), it.depth + 1, lb};
     } else {
       tot.I += e.k.I;
       tot.Jl += e.k.Jl;
@@ -169,7 +296,8 @@ inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e
     out[1] = e;
     return 2;
   }
-  lev[0] = start_level(A, drop);
+  const int ml = model_level(A, gc, kc, width, drop, ge_raw);
+  lev[0] = ml >= 0 ? ml : start_level(A, drop);
   out[0] = e;
   return 1;
 }
