@@ -302,21 +302,116 @@ inline int side_pieces(const Obs& o, double c, double hc, const H& hcx, double e
   return 1;
 }
 
-// One cell [lo, hi], as exact_cells::cell_one, truncated and integrated to the
-// accuracy A.
-inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double dlo, double dhi,
-                                     const H& Hlo, const H& Hhi, double xmode, const H* Hmode,
-                                     bool grad, const Accuracy& A) {
+// The 10-point Gauss-Laguerre rule (weight e^-x on [0, inf)): nodes and weights,
+// the roots of L_10 polished by Newton steps on the three-term recurrence and
+// w_i = x_i / (11 L_11(x_i))^2.  It integrates e^-x p(x) exactly for p of degree
+// up to 19.
+struct LaguerreNode {
+  double x, w;
+};
+constexpr LaguerreNode kLaguerre10[10] = {
+    {0.13779347054049257, 0.30844111576501387},  {0.72945454950317035, 0.40111992915527506},
+    {1.8083429017403159, 0.21806828761180952},   {3.4014336978548991, 0.062087456098677982},
+    {5.5524961400638038, 0.0095015169751810936}, {8.3301527467644974, 0.0007530083885875379},
+    {11.843785837900066, 2.8259233495995601e-05}, {16.279257831378104, 4.2493139849626773e-07},
+    {21.996585811980761, 1.8395648239796308e-09}, {29.920697012273891, 9.9118272196090206e-13},
+};
+
+// Steep tails.  On a side where h falls from the peak c with slope g and
+// curvature k small against g^2, write x = g s for the distance s from c:
+// exp(h(c + s) - hc) = e^-x f(x), f = exp(h - hc + x) = exp(r), and r, the part of
+// h below its tangent at c, is -eps x^2 to second order with eps = k / (2 g^2),
+// and never positive (h is concave).  The Gauss-Laguerre rule integrates e^-x f
+// over [0, inf) with ten nodes: for f = exp(-eps x^2 - c3 x^3) its error is below
+// 1e-14 at eps <= 0.01 (|c3| <= 1e-4), 1e-10 at eps = 0.03 (computed against
+// 41-point Kronrod sums over 200 pieces).  A side is taken this way when eps <=
+// kSteepEps at c and r at the last node, x = 29.9, is within the same eps (the
+// mean curvature over the side is no larger than the model's); the tail beyond
+// the cell boundary, when the boundary is reached before h has dropped by the
+// truncation depth, is subtracted as the same integral from the boundary.
+constexpr double kSteepEps = 0.01;
+
+// The residual r is smooth on the rule's scale only when the curvature of h does
+// not change over a short stretch of x: its terms vary as e^{t} (the Poisson
+// factor), e^{+-x} (gamma, inverse Gaussian, beta prime) or e^{x / a} (Weibull,
+// log-logistic with a = s), that is on a scale lambda = min(1, a) of the log
+// scale, g lambda in the rule's variable.  A curvature decaying as e^{-beta x}
+// costs the rule about (beta / (2 + beta))^20 of its size; a side is taken only at
+// g lambda >= kSteepScale (beta <= 0.5, a factor 1e-14).  (A gamma density of
+// shape below 1, whose flank turns within a unit of x, fails this at count 0.)
+constexpr double kSteepScale = 2.0;
+
+inline double curvature_scale(const Obs& o) {
+  if (o.fam == exact_cells::kWeibull || o.fam == exact_cells::kLlogis) return std::min(1.0, o.S->s);
+  return 1.0;
+}
+
+// Whether the side from a point with h' = ga and h'' = ka in direction dir is
+// steep: slope on the curvature's scale and eps within the model's range.
+inline bool is_steep(const Obs& o, double ga, double ka, int dir) {
+  const double g = -dir * ga;  // rate of descent
+  if (!(g * curvature_scale(o) >= kSteepScale) || !std::isfinite(g)) return false;
+  return std::fabs(ka) <= 2.0 * kSteepEps * g * g;
+}
+
+// exp(-dh) times the integral of exp(h(a + dir s) - h(a)) over s in [0, inf) and,
+// with grad, of that times the two score factors, by the Laguerre rule; ha, ga
+// are h and h' at a, where the side is steep (is_steep).  False when r at the last
+// node leaves the model's range.
+inline bool steep_tail(const Obs& o, double a, double ha, double ga, int dir, double dh, bool grad,
+                       Acc& out) {
+  const double inv_g = 1.0 / (-dir * ga);
+  const double ta = o.C.off + a;
+  double I = 0.0, Jl = 0.0, Js = 0.0, r_last = 0.0;
+  for (const LaguerreNode& q : kLaguerre10) {
+    const double d = dir * q.x * inv_g;
+    // f = exp(h(a + d) - ha + x) at the node x
+    const exact_cells::Node n = exact_cells::node_value(o, ta, a, d, ha - q.x, grad);
+    const double e = q.w * n.e;
+    I += e;
+    if (grad) {
+      Jl += e * n.pl;
+      Js += e * n.fs;
+    }
+    r_last = std::log(n.e);
+  }
+  const double xl = kLaguerre10[9].x;
+  if (!(r_last >= -kSteepEps * xl * xl)) return false;
+  const double sc = std::exp(-dh) * inv_g;
+  out = Acc{I * sc, Jl * sc, Js * sc};
+  return std::isfinite(out.I) && out.I > 0.0;
+}
+
+// A cell whose peak is its end c (every cell but the one holding the mode), when
+// the side from c is steep: its integral as one Laguerre sum from c, less the one
+// from the far boundary b unless h has dropped by the truncation depth there.
+// The difference cancels by at most 1 / (1 - e^-D), D > 8 the drop to b.
+inline bool steep_cell(const Obs& o, double c, double hc, const H& hcx, int dir, double b,
+                       const H& Hb, bool grad, const Accuracy& A, Acc& out) {
+  if (!std::isfinite(hc) || !is_steep(o, hcx.d1, hcx.d2, dir)) return false;
+  const bool open = !std::isfinite(b) || hc - Hb.v >= A.trunc;
+  // a side ending at the boundary within a small drop is a single 15-point piece
+  // on the adaptive path, cheaper than two Laguerre sums
+  if (!open && !(hc - Hb.v > std::max(1.0, A.model15) && std::isfinite(Hb.v) &&
+                 is_steep(o, Hb.d1, Hb.d2, dir)))
+    return false;
+  Acc from_c;
+  if (!steep_tail(o, c, hc, hcx.d1, dir, 0.0, grad, from_c)) return false;
+  if (open) {
+    out = from_c;
+    return true;
+  }
+  Acc from_b;
+  if (!steep_tail(o, b, Hb.v, Hb.d1, dir, hc - Hb.v, grad, from_b)) return false;
+  out = Acc{from_c.I - from_b.I, from_c.Jl - from_b.Jl, from_c.Js - from_b.Js};
+  return out.I > 0.0;
+}
+
+// The integral of a cell [lo, hi] with its peak c by the adaptive path: each side
+// cut at the truncation depth, broken into pieces, integrated to the accuracy A.
+inline Acc integrate_cell(const Obs& o, double lo, double hi, const H& Hlo, const H& Hhi, double c,
+                          double hc, const H& hcx, bool grad, const Accuracy& A) {
   using exact_cells::kSidePieces;
-  exact_cells::CellOut out{-kInf, 0.0, 0.0};
-  if (!(hi > lo)) return out;
-  const double c = std::min(std::max(xmode, lo), hi);
-  const H hcx = (c == lo)                          ? Hlo
-                : (c == hi)                        ? Hhi
-                : (Hmode != nullptr && c == xmode) ? *Hmode
-                                                   : exact_cells::h_eval(o, c);
-  const double hc = hcx.v;
-  if (!std::isfinite(hc)) return out;
   const double level = hc - A.trunc;
   double ends[2 * kSidePieces + 1];
   int start[2 * kSidePieces];
@@ -337,7 +432,28 @@ inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double 
     start[m - 1] = levr[i];
     ends[m++] = right[i];
   }
-  const Acc acc = integrate(o, ends, start, m - 1, c, hc, grad, A);
+  return integrate(o, ends, start, m - 1, c, hc, grad, A);
+}
+
+// One cell [lo, hi], as exact_cells::cell_one, truncated and integrated to the
+// accuracy A; a cell with its peak at a steep end is taken by steep_cell.
+inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double dlo, double dhi,
+                                     const H& Hlo, const H& Hhi, double xmode, const H* Hmode,
+                                     bool grad, const Accuracy& A) {
+  exact_cells::CellOut out{-kInf, 0.0, 0.0};
+  if (!(hi > lo)) return out;
+  const double c = std::min(std::max(xmode, lo), hi);
+  const H hcx = (c == lo)                          ? Hlo
+                : (c == hi)                        ? Hhi
+                : (Hmode != nullptr && c == xmode) ? *Hmode
+                                                   : exact_cells::h_eval(o, c);
+  const double hc = hcx.v;
+  if (!std::isfinite(hc)) return out;
+  Acc acc{0.0, 0.0, 0.0};
+  const bool steep = (c == lo || c == hi) &&
+                     steep_cell(o, c, hc, hcx, c == lo ? 1 : -1, c == lo ? hi : lo,
+                                c == lo ? Hhi : Hlo, grad, A, acc);
+  if (!steep) acc = integrate_cell(o, lo, hi, Hlo, Hhi, c, hc, hcx, grad, A);
   if (!(acc.I > 0.0) || !std::isfinite(acc.I)) return out;
   out.logp = hc + std::log(acc.I);
   if (grad) {
