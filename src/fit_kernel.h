@@ -357,29 +357,68 @@ inline bool is_steep(const Obs& o, double ga, double ka, int dir) {
 // exp(-dh) times the integral of exp(h(a + dir s) - h(a)) over s in [0, inf) and,
 // with grad, of that times the two score factors, by the Laguerre rule; ha, ga
 // are h and h' at a, where the side is steep (is_steep).  False when r at the last
-// node leaves the model's range.
-inline bool steep_tail(const Obs& o, double a, double ha, double ga, int dir, double dh, bool grad,
-                       Acc& out) {
+// node leaves the model's range.  The nodes evaluate h as pair_piece does.
+template <exact_cells::Family F, bool G>
+inline bool steep_tail_f(const Obs& o, double a, double ha, double ga, int dir, double dh,
+                         Acc& out) {
   const double inv_g = 1.0 / (-dir * ga);
   const double ta = o.C.off + a;
+  const exact_cells::ShapeConst& S = *o.S;
   double I = 0.0, Jl = 0.0, Js = 0.0, r_last = 0.0;
   for (const LaguerreNode& q : kLaguerre10) {
     const double d = dir * q.x * inv_g;
-    // f = exp(h(a + d) - ha + x) at the node x
-    const exact_cells::Node n = exact_cells::node_value(o, ta, a, d, ha - q.x, grad);
-    const double e = q.w * n.e;
-    I += e;
-    if (grad) {
-      Jl += e * n.pl;
-      Js += e * n.fs;
+    const double x = a + d;
+    // r = h(a + d) - ha + x at the node x, f = e^r
+    double r, pl = 0.0, fs = 0.0;
+    if (G) {
+      double pv, fv;
+      exact_cells::log_pois_v_d1(o.C, ta + d, pv, pl);
+      exact_cells::log_density_value_ds(F, S, x, fv, fs);
+      r = (pv + fv - ha) + q.x;
+    } else {
+      r = (exact_cells::log_pois_value_t(o.C, ta + d) + exact_cells::log_density_value(F, S, x) -
+           ha) +
+          q.x;
     }
-    r_last = std::log(n.e);
+    const double e = q.w * travo_exp::exp_inline(r);
+    I += e;
+    if (G) {
+      Jl += e * pl;
+      Js += e * fs;
+    }
+    r_last = r;
   }
   const double xl = kLaguerre10[9].x;
   if (!(r_last >= -kSteepEps * xl * xl)) return false;
   const double sc = std::exp(-dh) * inv_g;
   out = Acc{I * sc, Jl * sc, Js * sc};
   return std::isfinite(out.I) && out.I > 0.0;
+}
+
+template <exact_cells::Family F>
+inline bool steep_tail_g(const Obs& o, double a, double ha, double ga, int dir, double dh,
+                         bool grad, Acc& out) {
+  return grad ? steep_tail_f<F, true>(o, a, ha, ga, dir, dh, out)
+              : steep_tail_f<F, false>(o, a, ha, ga, dir, dh, out);
+}
+
+inline bool steep_tail(const Obs& o, double a, double ha, double ga, int dir, double dh, bool grad,
+                       Acc& out) {
+  switch (o.fam) {
+    case exact_cells::kGamma:
+      return steep_tail_g<exact_cells::kGamma>(o, a, ha, ga, dir, dh, grad, out);
+    case exact_cells::kInvGauss:
+      return steep_tail_g<exact_cells::kInvGauss>(o, a, ha, ga, dir, dh, grad, out);
+    case exact_cells::kLnorm:
+      return steep_tail_g<exact_cells::kLnorm>(o, a, ha, ga, dir, dh, grad, out);
+    case exact_cells::kLlogis:
+      return steep_tail_g<exact_cells::kLlogis>(o, a, ha, ga, dir, dh, grad, out);
+    case exact_cells::kWeibull:
+      return steep_tail_g<exact_cells::kWeibull>(o, a, ha, ga, dir, dh, grad, out);
+    case exact_cells::kBetaprime:
+      break;
+  }
+  return steep_tail_g<exact_cells::kBetaprime>(o, a, ha, ga, dir, dh, grad, out);
 }
 
 // A cell whose peak is its end c (every cell but the one holding the mode), when
