@@ -35,6 +35,7 @@ struct Accuracy {
   double drop0, drop1;  // largest drops of h across a piece started with the 15- and 21-point pairs
   int split_level;  // a rejected piece at or above this level is halved, below it moves up a pair
   double model15, model21;  // largest drops of a model-like side taken whole by the 15- and 21-point rules
+  double steep_eps;  // largest eps of a side taken by the Laguerre rule (see is_steep)
 };
 
 // Levels kModel + 0 and kModel + 1 mark a side taken whole by the 15- or 21-point
@@ -66,6 +67,7 @@ inline Accuracy accuracy(double tol) {
   const bool coarse = tol >= 1e-11;
   a.model15 = coarse ? 12.0 : 8.0;
   a.model21 = coarse ? 30.0 : 22.0;
+  a.steep_eps = coarse ? 0.01 : 0.003;
   return a;
 }
 
@@ -322,36 +324,36 @@ constexpr LaguerreNode kLaguerre10[10] = {
 // exp(h(c + s) - hc) = e^-x f(x), f = exp(h - hc + x) = exp(r), and r, the part of
 // h below its tangent at c, is -eps x^2 to second order with eps = k / (2 g^2),
 // and never positive (h is concave).  The Gauss-Laguerre rule integrates e^-x f
-// over [0, inf) with ten nodes: for f = exp(-eps x^2 - c3 x^3) its error is below
-// 1e-14 at eps <= 0.01 (|c3| <= 1e-4), 1e-10 at eps = 0.03 (computed against
-// 41-point Kronrod sums over 200 pieces).  A side is taken this way when eps <=
-// kSteepEps at c and r at the last node, x = 29.9, is within the same eps (the
-// mean curvature over the side is no larger than the model's); the tail beyond
-// the cell boundary, when the boundary is reached before h has dropped by the
-// truncation depth, is subtracted as the same integral from the boundary.
-constexpr double kSteepEps = 0.01;
-
-// The residual r is smooth on the rule's scale only when the curvature of h does
-// not change over a short stretch of x: its terms vary as e^{t} (the Poisson
-// factor), e^{+-x} (gamma, inverse Gaussian, beta prime) or e^{x / a} (Weibull,
-// log-logistic with a = s), that is on a scale lambda = min(1, a) of the log
-// scale, g lambda in the rule's variable.  A curvature decaying as e^{-beta x}
-// costs the rule about (beta / (2 + beta))^20 of its size; a side is taken only at
-// g lambda >= kSteepScale (beta <= 0.5, a factor 1e-14).  (A gamma density of
-// shape below 1, whose flank turns within a unit of x, fails this at count 0.)
-constexpr double kSteepScale = 2.0;
-
+// over [0, inf) with ten nodes; its errors (against 41-point Kronrod sums over
+// 400 pieces):
+//   f = exp(-eps x^2 - c3 x^3), |c3| <= 1e-4: below 1e-14 at eps <= 0.01;
+//   curvature decaying along the side, r'' = -2 eps e^{-beta x}: about
+//     eps 2e-3 (beta / (2 + beta))^8.6 (5e-12 at eps = 0.01, beta = 0.5; 2e-6 at
+//     beta = 6.7, a gamma density of shape below 1 at count 0);
+//   curvature growing, r'' = -2 eps e^{beta x}: 2e-12 at eps = 0.01, beta = 0.1,
+//     2e-6 at beta = 0.5; r at the last node x = 29.9 is then far below the model.
+// The curvature's terms vary as e^t (the Poisson factor), e^{+-x} (gamma, inverse
+// Gaussian, beta prime) or e^{x / a} (Weibull, log-logistic with a = s), on a
+// scale lambda = min(1, a) of x, so beta = 1 / (g lambda) in the rule's variable.
+// A side is taken when eps <= steep_eps and the decaying bound is below a tenth of
+// tol (both known at c), and r at the last node is within 2.5 eps x^2 (or 0.05)
+// of 0, which only a nearly constant curvature meets.  The tail beyond the cell
+// boundary, when the boundary is reached before h has dropped by the truncation
+// depth, is subtracted as the same integral from the boundary.
 inline double curvature_scale(const Obs& o) {
   if (o.fam == exact_cells::kWeibull || o.fam == exact_cells::kLlogis) return std::min(1.0, o.S->s);
   return 1.0;
 }
 
 // Whether the side from a point with h' = ga and h'' = ka in direction dir is
-// steep: slope on the curvature's scale and eps within the model's range.
-inline bool is_steep(const Obs& o, double ga, double ka, int dir) {
+// steep (see above).
+inline bool is_steep(const Obs& o, double ga, double ka, int dir, const Accuracy& A) {
   const double g = -dir * ga;  // rate of descent
-  if (!(g * curvature_scale(o) >= kSteepScale) || !std::isfinite(g)) return false;
-  return std::fabs(ka) <= 2.0 * kSteepEps * g * g;
+  if (!(g > 0.0) || !std::isfinite(g)) return false;
+  const double eps = 0.5 * std::fabs(ka) / (g * g);
+  if (!(eps <= A.steep_eps)) return false;
+  const double ratio = 1.0 / (1.0 + 2.0 * g * curvature_scale(o));  // beta / (2 + beta)
+  return eps * 2e-3 * std::exp(8.6 * std::log(ratio)) <= 0.1 * A.tol;
 }
 
 // exp(-dh) times the integral of exp(h(a + dir s) - h(a)) over s in [0, inf) and,
@@ -359,9 +361,10 @@ inline bool is_steep(const Obs& o, double ga, double ka, int dir) {
 // are h and h' at a, where the side is steep (is_steep).  False when r at the last
 // node leaves the model's range.  The nodes evaluate h as pair_piece does.
 template <exact_cells::Family F, bool G>
-inline bool steep_tail_f(const Obs& o, double a, double ha, double ga, int dir, double dh,
-                         Acc& out) {
+inline bool steep_tail_f(const Obs& o, double a, double ha, double ga, double ka, int dir,
+                         double dh, Acc& out) {
   const double inv_g = 1.0 / (-dir * ga);
+  const double eps = 0.5 * std::fabs(ka) * inv_g * inv_g;
   const double ta = o.C.off + a;
   const exact_cells::ShapeConst& S = *o.S;
   double I = 0.0, Jl = 0.0, Js = 0.0, r_last = 0.0;
@@ -389,36 +392,36 @@ inline bool steep_tail_f(const Obs& o, double a, double ha, double ga, int dir, 
     r_last = r;
   }
   const double xl = kLaguerre10[9].x;
-  if (!(r_last >= -kSteepEps * xl * xl)) return false;
+  if (!(r_last >= -std::max(2.5 * eps * xl * xl, 0.05))) return false;
   const double sc = std::exp(-dh) * inv_g;
   out = Acc{I * sc, Jl * sc, Js * sc};
   return std::isfinite(out.I) && out.I > 0.0;
 }
 
 template <exact_cells::Family F>
-inline bool steep_tail_g(const Obs& o, double a, double ha, double ga, int dir, double dh,
-                         bool grad, Acc& out) {
-  return grad ? steep_tail_f<F, true>(o, a, ha, ga, dir, dh, out)
-              : steep_tail_f<F, false>(o, a, ha, ga, dir, dh, out);
+inline bool steep_tail_g(const Obs& o, double a, double ha, double ga, double ka, int dir,
+                         double dh, bool grad, Acc& out) {
+  return grad ? steep_tail_f<F, true>(o, a, ha, ga, ka, dir, dh, out)
+              : steep_tail_f<F, false>(o, a, ha, ga, ka, dir, dh, out);
 }
 
-inline bool steep_tail(const Obs& o, double a, double ha, double ga, int dir, double dh, bool grad,
-                       Acc& out) {
+inline bool steep_tail(const Obs& o, double a, double ha, double ga, double ka, int dir, double dh,
+                       bool grad, Acc& out) {
   switch (o.fam) {
     case exact_cells::kGamma:
-      return steep_tail_g<exact_cells::kGamma>(o, a, ha, ga, dir, dh, grad, out);
+      return steep_tail_g<exact_cells::kGamma>(o, a, ha, ga, ka, dir, dh, grad, out);
     case exact_cells::kInvGauss:
-      return steep_tail_g<exact_cells::kInvGauss>(o, a, ha, ga, dir, dh, grad, out);
+      return steep_tail_g<exact_cells::kInvGauss>(o, a, ha, ga, ka, dir, dh, grad, out);
     case exact_cells::kLnorm:
-      return steep_tail_g<exact_cells::kLnorm>(o, a, ha, ga, dir, dh, grad, out);
+      return steep_tail_g<exact_cells::kLnorm>(o, a, ha, ga, ka, dir, dh, grad, out);
     case exact_cells::kLlogis:
-      return steep_tail_g<exact_cells::kLlogis>(o, a, ha, ga, dir, dh, grad, out);
+      return steep_tail_g<exact_cells::kLlogis>(o, a, ha, ga, ka, dir, dh, grad, out);
     case exact_cells::kWeibull:
-      return steep_tail_g<exact_cells::kWeibull>(o, a, ha, ga, dir, dh, grad, out);
+      return steep_tail_g<exact_cells::kWeibull>(o, a, ha, ga, ka, dir, dh, grad, out);
     case exact_cells::kBetaprime:
       break;
   }
-  return steep_tail_g<exact_cells::kBetaprime>(o, a, ha, ga, dir, dh, grad, out);
+  return steep_tail_g<exact_cells::kBetaprime>(o, a, ha, ga, ka, dir, dh, grad, out);
 }
 
 // A cell whose peak is its end c (every cell but the one holding the mode), when
@@ -427,21 +430,21 @@ inline bool steep_tail(const Obs& o, double a, double ha, double ga, int dir, do
 // The difference cancels by at most 1 / (1 - e^-D), D > 8 the drop to b.
 inline bool steep_cell(const Obs& o, double c, double hc, const H& hcx, int dir, double b,
                        const H& Hb, bool grad, const Accuracy& A, Acc& out) {
-  if (!std::isfinite(hc) || !is_steep(o, hcx.d1, hcx.d2, dir)) return false;
+  if (!std::isfinite(hc) || !is_steep(o, hcx.d1, hcx.d2, dir, A)) return false;
   const bool open = !std::isfinite(b) || hc - Hb.v >= A.trunc;
   // a side ending at the boundary within a small drop is a single 15-point piece
   // on the adaptive path, cheaper than two Laguerre sums
   if (!open && !(hc - Hb.v > std::max(1.0, A.model15) && std::isfinite(Hb.v) &&
-                 is_steep(o, Hb.d1, Hb.d2, dir)))
+                 is_steep(o, Hb.d1, Hb.d2, dir, A)))
     return false;
   Acc from_c;
-  if (!steep_tail(o, c, hc, hcx.d1, dir, 0.0, grad, from_c)) return false;
+  if (!steep_tail(o, c, hc, hcx.d1, hcx.d2, dir, 0.0, grad, from_c)) return false;
   if (open) {
     out = from_c;
     return true;
   }
   Acc from_b;
-  if (!steep_tail(o, b, Hb.v, Hb.d1, dir, hc - Hb.v, grad, from_b)) return false;
+  if (!steep_tail(o, b, Hb.v, Hb.d1, Hb.d2, dir, hc - Hb.v, grad, from_b)) return false;
   out = Acc{from_c.I - from_b.I, from_c.Jl - from_b.Jl, from_c.Js - from_b.Js};
   return out.I > 0.0;
 }
