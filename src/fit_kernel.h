@@ -35,6 +35,7 @@ struct Accuracy {
   double drop0, drop1;  // largest drops of h across a piece started with the 15- and 21-point pairs
   int split_level;  // a rejected piece at or above this level is halved, below it moves up a pair
   double model15, model21;  // largest drops of a model-like side taken whole by the 15- and 21-point rules
+  double q15, q21;  // largest slope ratios q of those sides (see model_level)
   double steep_eps;  // largest eps of a side taken by the Laguerre rule (see is_steep)
 };
 
@@ -61,12 +62,16 @@ inline Accuracy accuracy(double tol) {
   a.drop1 = 12.0;
   // a rejected piece moves up to the 41-point pair before it is halved
   a.split_level = 2;
-  // a model-like side (see model_level) over a drop D: the 21-point Kronrod rule
-  // is within 7e-12 of it up to D = 28 (the truncation depth at tol = 1e-10), within
-  // 1e-14 up to D = 22; the 15-point one within 2e-12 up to D = 12, 1e-14 up to 8
+  // a model-like side (see model_level) over a drop D, q its slope ratio: the
+  // 21-point Kronrod rule is within 7e-12 of it up to D = 28 (the truncation depth
+  // at tol = 1e-10) for q <= 50, within 3e-14 up to D = 22 for q <= 10; the
+  // 15-point one within 2e-12 up to D = 12 for q <= 6, 2e-13 up to D = 8 for
+  // q <= 4.5 (the errors grow with q: 1e-10 at D = 12, q = 24)
   const bool coarse = tol >= 1e-11;
   a.model15 = coarse ? 12.0 : 8.0;
   a.model21 = coarse ? 30.0 : 22.0;
+  a.q15 = coarse ? 6.0 : 4.5;
+  a.q21 = coarse ? 50.0 : 10.0;
   a.steep_eps = coarse ? 0.01 : 0.003;
   return a;
 }
@@ -149,24 +154,24 @@ inline GK pair_at(const Obs& o, int level, double a, double b, double c, double 
 // curvature kc at c over the whole side, or bends down faster:
 // exp(-gc s - kc s^2 / 2 - c3 s^3) with c3 >= 0, and curvature growing
 // exponentially (Weibull's and gamma's flanks).  Over all such shapes, at every
-// ratio of slope to curvature, the 21-point Kronrod rule on [c, e] is accurate to
-// 7e-12 at D = 28 and the 15-point one to 2e-12 at D = 12 (the errors fall
-// quickly with D; computed against 100-piece 41-point sums).  What defeats a
-// single rule is a side whose curvature dies away (a rounded peak running into a
-// straight flank): measured by the ratio q of the slope at e to the slope the
+// ratio of slope to curvature, one 21- or 15-point Kronrod rule on [c, e] is
+// accurate to the figures of accuracy() (computed against 100-piece 41-point
+// sums; the errors fall quickly with D).  What defeats a single rule is a side
+// whose curvature dies away (a rounded peak running into a straight flank) or
+// grows fast: measured by the ratio q of the slope at e to the slope the
 // quadratic model has there, gc + kc |e - c|, which is 1 for the model, above 1
 // where the curvature grows and below where it dies away.  A side is taken whole
-// at q >= 0.6 (0.7 for the 15-point rule); the Gauss estimate embedded in the rule
-// then only guards against a shape none of these describe.
+// at q >= 0.6 (0.7 for the 15-point rule) and q up to the accuracy's q15 or q21;
+// the Gauss estimate embedded in the rule then only guards against a shape none
+// of these describe.
 inline int model_level(const Accuracy& A, double gc, double kc, double width, double drop,
                        double ge) {
   if (!(drop > 0.0) || !std::isfinite(drop) || !(width > 0.0) || !std::isfinite(width)) return -1;
   const double lin = gc + kc * width;
   if (!(lin > 0.0) || !std::isfinite(lin)) return -1;
   const double q = std::fabs(ge) / lin;
-  if (!(q <= 50.0)) return -1;
-  if (drop <= A.model15 && q >= 0.7) return kModel;
-  if (drop <= A.model21 && q >= 0.6) return kModel + 1;
+  if (drop <= A.model15 && q >= 0.7 && q <= A.q15) return kModel;
+  if (drop <= A.model21 && q >= 0.6 && q <= A.q21) return kModel + 1;
   return -1;
 }
 
