@@ -9,6 +9,13 @@
 # the smallest Kronrod rule (15 points) on each of the d cells, the integrand
 # evaluations no cell can do without.
 #
+# At 100 observations per region (per observation, value / gradient, 1e-10):
+# counts 1000 and 1e6 26k-47k / 32k-57k, 1.9x-3.0x fewer than the exact kernel
+# (cells whose peak is a steep end are one 10-point Gauss-Laguerre sum, sides
+# close to their quadratic model one 15- or 21-point Kronrod rule); counts 0 and
+# 10 33k-67k / 41k-82k (1.1x-1.5x), the mixed problem 36k-60k / 44k-75k
+# (1.5x-2.0x).  At 1e-13: 31k-75k / 38k-96k.  The floor is 9.0k.
+#
 # Second part (plain timing, no callgrind): one fit-objective evaluation at
 # n = 1000, K = 30 with two covariates, the cells by the per-outcome loop of
 # family_log_cells against one fit_cells_all call, beside the grid evaluator

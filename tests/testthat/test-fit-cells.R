@@ -209,3 +209,53 @@ test_that("arguments are validated with clear messages", {
   expect_identical(fit_cells_all(character(), matrix(0L, 3, 0), matrix(0, 3, 0), numeric(), 4L,
                                  numeric(), TRUE, 1L), list())
 })
+
+test_that("sides taken whole by one rule keep the accuracy asked, at both tolerances and on both paths", {
+  # every family x count x dispersion x mean below and above the count, against
+  # the exact kernel: 1e-10 relative at tol 1e-10, 1e-12 at tol 1e-13; the gamma
+  # cells also against the negative-binomial closed form
+  d <- 8L
+  z <- rep(counts, each = 2)
+  mu <- ifelse(z == 0, c(0.05, 2.5), z * c(1 / 3, 1.3))
+  for (phi in c(0.05, 0.6, 4)) {
+    Y <- matrix(z, length(z), length(fams))
+    M <- matrix(mu, length(z), length(fams))
+    for (tol in c(1e-10, 1e-13)) {
+      bound <- if (tol > 1e-12) 1e-10 else 1e-12
+      g <- fit_cells_all(fams, Y, M, rep(phi, length(fams)), d, rep(2, length(fams)), TRUE, 1L, tol)
+      v <- fit_cells_all(fams, Y, M, rep(phi, length(fams)), d, rep(2, length(fams)), FALSE, 1L, tol)
+      for (k in seq_along(fams)) {
+        ref <- family_log_cells(fams[k], z, mu, phi, d, 2, TRUE, 1L)
+        lab <- sprintf("%s phi %g tol %g", fams[k], phi, tol)
+        for (got in list(g[[k]]$logP, v[[k]]$logP))
+          expect_lte(max(abs(got - ref$logP) / pmax(1, abs(ref$logP))), bound, label = lab)
+        ok <- apply(abs(ref$logP), 1, max) < 1e7
+        for (nm in c("dlogP_dmu", "dlogP_dphi")) {
+          sc <- apply(abs(ref[[nm]]), 1, max)
+          expect_lte(max((abs(g[[k]][[nm]] - ref[[nm]]) / pmax(sc, 1e-300))[ok, ]), 1e-8,
+                     label = paste(lab, nm))
+        }
+      }
+      cg <- t(vapply(seq_along(z), function(i) gamma_cells_closed(z[i], mu[i], phi, d), numeric(d)))
+      expect_lte(max(abs(v[[1]]$logP - cg) / pmax(1, abs(cg))), bound,
+                 label = sprintf("gamma closed form phi %g tol %g", phi, tol))
+    }
+  }
+})
+
+test_that("derivatives at the optimiser's tolerance match numDeriv for every family", {
+  d <- 8L
+  cases <- expand.grid(f = fams, z = c(0L, 10L, 1000L, 1000000L), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    mu <- if (cs$z == 0) 1.7 else 0.8 * cs$z
+    phi <- 0.6
+    lp <- function(m, p) fit_cells_all(cs$f, matrix(cs$z), matrix(m), p, d, 2, FALSE, 1L)[[1]]$logP[1, ]
+    got <- fit_cells_all(cs$f, matrix(cs$z), matrix(mu), phi, d, 2, TRUE, 1L, 1e-10)[[1]]
+    jm <- numDeriv::jacobian(function(m) lp(m, phi), mu)[, 1]
+    jp <- numDeriv::jacobian(function(p) lp(mu, p), phi)[, 1]
+    lab <- sprintf("%s z %d", cs$f, cs$z)
+    expect_lte(max(abs(got$dlogP_dmu[1, ] - jm)) / max(abs(jm), 1e-3), 1e-6, label = paste(lab, "mu"))
+    expect_lte(max(abs(got$dlogP_dphi[1, ] - jp)) / max(abs(jp), 1e-3), 1e-6, label = paste(lab, "phi"))
+  }
+})
