@@ -23,25 +23,7 @@ cpu <- function(expr) {
        wall = t[["elapsed"]])
 }
 
-# PLNmodels' data sets, read from its source package (not installed).
-pln_data <- function(name) {
-  dir <- file.path(tempdir(), "pln")
-  dir.create(dir, showWarnings = FALSE)
-  tb <- list.files(dir, "^PLNmodels_.*tar.gz$", full.names = TRUE)
-  if (!length(tb)) tb <- utils::download.packages("PLNmodels", dir, type = "source",
-                                                  repos = "https://cloud.r-project.org")[1, 2]
-  utils::untar(tb[1], files = paste0("PLNmodels/data/", name, ".rda"), exdir = dir)
-  e <- new.env()
-  load(file.path(dir, "PLNmodels", "data", paste0(name, ".rda")), envir = e)
-  get(name, envir = e)
-}
-
-by_prevalence <- function(Y) {
-  Y <- as.matrix(Y)
-  storage.mode(Y) <- "integer"
-  Y <- Y[, colSums(Y) > 0, drop = FALSE]
-  Y[, order(-colSums(Y > 0), -colSums(Y)), drop = FALSE]
-}
+source(file.path("bench", "pln_data.R"))  # pln_data(), by_prevalence()
 
 sim_gamma <- function(n, K, seed) {
   set.seed(seed)

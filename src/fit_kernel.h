@@ -76,6 +76,20 @@ inline Accuracy accuracy(double tol) {
   return a;
 }
 
+// h(x) at a node, the log integrand (log Poisson factor at t = off + x plus the
+// log mixing density), and with G its two score factors pl and fs.
+template <exact_cells::Family F, bool G>
+inline double node_h(const Obs& o, const exact_cells::ShapeConst& S, double t, double x,
+                     double& pl, double& fs) {
+  if (G) {
+    double pv, fv;
+    exact_cells::log_pois_v_d1(o.C, t, pv, pl);
+    exact_cells::log_density_value_ds(F, S, x, fv, fs);
+    return pv + fv;
+  }
+  return exact_cells::log_pois_value_t(o.C, t) + exact_cells::log_density_value(F, S, x);
+}
+
 // A Kronrod pair over one piece, as exact_cells::gk_piece, with the family and
 // the gradient flag fixed at compile time: the log-density's switch and the
 // score terms leave the node loop.
@@ -90,16 +104,8 @@ inline GK pair_piece(const Obs& o, const exact_cells::KronrodNode (&rule)[N], do
     for (int side = 0; side < (q.x > 0.0 ? 2 : 1); ++side) {
       const double d = mid_c + (side ? -half : half) * q.x;
       const double x = c + d;
-      double e, pl = 0.0, fs = 0.0;
-      if (G) {
-        double pv, fv;
-        exact_cells::log_pois_v_d1(o.C, tc + d, pv, pl);
-        exact_cells::log_density_value_ds(F, S, x, fv, fs);
-        e = travo_exp::exp_inline(pv + fv - hc);
-      } else {
-        e = travo_exp::exp_inline(exact_cells::log_pois_value_t(o.C, tc + d) +
-                                  exact_cells::log_density_value(F, S, x) - hc);
-      }
+      double pl = 0.0, fs = 0.0;
+      const double e = travo_exp::exp_inline(node_h<F, G>(o, S, tc + d, x, pl, fs) - hc);
       const double ek = q.wk * e, eg = q.wg * e;
       ki += ek;
       gi += eg;
@@ -377,17 +383,8 @@ inline bool steep_tail_f(const Obs& o, double a, double ha, double ga, double ka
     const double d = dir * q.x * inv_g;
     const double x = a + d;
     // r = h(a + d) - ha + x at the node x, f = e^r
-    double r, pl = 0.0, fs = 0.0;
-    if (G) {
-      double pv, fv;
-      exact_cells::log_pois_v_d1(o.C, ta + d, pv, pl);
-      exact_cells::log_density_value_ds(F, S, x, fv, fs);
-      r = (pv + fv - ha) + q.x;
-    } else {
-      r = (exact_cells::log_pois_value_t(o.C, ta + d) + exact_cells::log_density_value(F, S, x) -
-           ha) +
-          q.x;
-    }
+    double pl = 0.0, fs = 0.0;
+    const double r = (node_h<F, G>(o, S, ta + d, x, pl, fs) - ha) + q.x;
     const double e = q.w * travo_exp::exp_inline(r);
     I += e;
     if (G) {
