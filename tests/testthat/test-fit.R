@@ -493,3 +493,28 @@ test_that("long loading rows pushed outwards are tried at the bound, and kept th
   expect_equal(travo:::probe_bounds(c(4, -5, 0.5, -4, 1), rising, setup_z, box_z),
                c(30, -30, 0.5, -7, 1))
 })
+
+test_that("a run that gains less than 0.001 over 25 iterations ends there as converged", {
+  # Rosenbrock's valley scaled down: nlminb needs some 40 iterations for it,
+  # and the whole climb is worth 2.4e-5
+  rosen <- function(th) list(value = -1e-6 * ((1 - th[1])^2 + 100 * (th[2] - th[1]^2)^2),
+                             grad = -1e-6 * c(-2 * (1 - th[1]) - 400 * th[1] * (th[2] - th[1]^2),
+                                              200 * (th[2] - th[1]^2)))
+  empty <- integer(0)
+  obj <- list(setup = list(p = 0L, zero = "none",
+                           layout = list(psi = empty, rho = empty, lambda = empty, logphi = empty)),
+              place = function(theta, fresh = FALSE, loose = FALSE) list(err = 0),
+              eval = function(theta, grad = TRUE, rows = FALSE) rosen(theta))
+  ctl <- travo_fit_control(maxit = 200L)
+  r <- travo:::optimise_stage(c(-1.2, 1), obj, ctl, "test")
+  expect_identical(r$convergence, 0L)
+  expect_match(r$message, "rose by less than 0.001 over 25 iterations", fixed = TRUE)
+  expect_identical(r$iterations, 25L)
+  # a run with a climb worth having goes to nlminb's own convergence
+  big <- function(th) lapply(rosen(th), `*`, 1e6)
+  obj$eval <- function(theta, grad = TRUE, rows = FALSE) big(theta)
+  r <- travo:::optimise_stage(c(-1.2, 1), obj, ctl, "test")
+  expect_identical(r$convergence, 0L)
+  expect_false(grepl("rose by less than", r$message, fixed = TRUE))
+  expect_equal(r$theta, c(1, 1), tolerance = 1e-4)
+})
