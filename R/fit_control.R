@@ -28,11 +28,11 @@
 #' @param maxit Largest number of optimiser iterations per stage.
 #' @param reltol Relative convergence tolerance of the optimiser. A run also
 #'   ends, as converged, when the log-likelihood rose by less than 0.001 over
-#'   25 iterations and no loading row is on its way to the bound: the
-#'   objective is accurate to `site_tol` per site, and the steps after that
-#'   point chase digits it does not have. Where it rose by less than 0.1, long
-#'   loading rows pushed outwards (count and zero rows) are tried at the
-#'   bound, towards which the optimiser would otherwise crawl.
+#'   25 iterations: the objective is accurate to `site_tol` per site, and the
+#'   steps after that point chase digits it does not have. Where a run of 150
+#'   iterations ends on its limit, long loading rows pushed outwards (count
+#'   and zero rows) are tried at the bound, towards which the optimiser would
+#'   otherwise crawl.
 #' @param hessian Compute the Hessian (standard errors) at the estimate.
 #' @param check_qmc Check the log-likelihood of (at most 200) sites by
 #'   randomised quasi-Monte-Carlo, independent of the quadrature, reported with

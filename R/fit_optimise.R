@@ -6,14 +6,10 @@ loading_bound <- 30
 screen_iterations <- 30L
 # Iterations of one piece of an optimiser run (see optimise_stage()).
 run_piece <- 150L
-# A run crawls when the log-likelihood rose by less than crawl_gain (or 1e-5 of
-# its size) over the last crawl_window iterations; then long loading rows are
-# tried at the bound (probe_bounds()).
-crawl_window <- 25L
-crawl_gain <- 0.1
-# A run whose log-likelihood rose by less than stall_gain (or 1e-8 of its size)
-# over crawl_window iterations, with no row to move, has converged as far as
-# the objective's own accuracy (site_tol per site) can tell.
+# A run whose log-likelihood rose by less than stall_gain (or 1e-8 of its
+# size) over the last stall_window iterations has converged as far as the
+# objective's own accuracy (site_tol per site) can tell.
+stall_window <- 25L
 stall_gain <- 1e-3
 
 # Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
@@ -112,7 +108,7 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
     if (control$verbose)
       cat(sprintf("%-14s iter %4d  logLik %14.4f  |grad| %.2e\n", label, iter, r$value,
                   max(abs(r$grad))))
-    if (!is.null(cache$trace)) crawl_check(th, r$value)
+    if (!is.null(cache$trace)) stall_check(th, r$value)
     g <- -r$grad
     g[!is.finite(g)] <- 0
     g
@@ -128,32 +124,22 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
     return(list(theta = o$par, logLik = -o$objective, iterations = iter, evaluations = evals,
                 rounds = 0L, convergence = o$convergence, message = o$message))
   }
-  # Loading rows on their way to the bound: the ball map flattens there, and
-  # the optimiser crawls towards it by a thousandth of a log-likelihood unit
-  # per iteration.  Every crawl_window iterations of a crawl the long rows are
-  # tried at the bound; where that gains, the run stops there (a condition
-  # caught in run()) and goes on from the bound.
-  crawl_check <- function(th, value) {
+  # The optimiser chases digits the objective does not have once the climb has
+  # all but stopped: the run ends there (a condition caught in run()).
+  stall_check <- function(th, value) {
     cache$trace <- c(cache$trace, value)
     nt <- length(cache$trace)
-    if (nt < crawl_window || nt %% crawl_window != 0L || !is.finite(value)) return(invisible())
-    gain <- value - cache$trace[nt - crawl_window + 1L]
-    if (gain >= max(crawl_gain, 1e-5 * abs(value))) return(invisible())
-    moved <- probe_bounds(th, ev, setup, box)
-    if (!identical(moved, th)) {
-      cache$jump <- moved
-      stop(structure(class = c("travo_jump", "error", "condition"),
-                     list(message = "loading rows moved to the bound", call = NULL)))
-    }
-    if (gain < max(stall_gain, 1e-8 * abs(value))) {
-      cache$jump <- th
+    if (nt < stall_window || nt %% stall_window != 0L || !is.finite(value)) return(invisible())
+    if (value - cache$trace[nt - stall_window + 1L] < max(stall_gain, 1e-8 * abs(value))) {
+      cache$stall <- th
       stop(structure(class = c("travo_stall", "error", "condition"),
                      list(message = "the run stalled", call = NULL)))
     }
   }
   # one run of up to control$maxit iterations, in pieces: where a piece ends
-  # on its iteration limit or on a crawl, long loading rows are tried at the
-  # bound (probe_bounds())
+  # on its iteration limit, loading rows on their way to the bound are tried
+  # there (the ball map flattens near the bound, and the optimiser crawls
+  # towards it by a thousandth of a log-likelihood unit per iteration)
   run <- function(theta) {
     used <- 0L
     repeat {
@@ -162,23 +148,14 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
       o <- tryCatch(stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
                                   control = list(iter.max = m, eval.max = 2L * m,
                                                  rel.tol = control$reltol)),
-                    travo_jump = function(e) NULL, travo_stall = function(e) "stall")
-      if (identical(o, "stall")) {
-        theta <- cache$jump
+                    travo_stall = function(e) NULL)
+      if (is.null(o)) {
+        theta <- cache$stall
         cache$trace <- NULL
         o <- list(par = theta, convergence = 0L,
                   message = sprintf(paste("relative convergence (the log-likelihood rose by",
                                           "less than %g over %d iterations)"),
-                                    stall_gain, crawl_window))
-        break
-      }
-      if (is.null(o)) {
-        used <- used + length(cache$trace)
-        theta <- cache$jump
-        cache$trace <- NULL
-        if (used < control$maxit) next
-        o <- list(par = theta, convergence = 1L,
-                  message = "iteration limit reached without convergence (10)")
+                                    stall_gain, stall_window))
         break
       }
       cache$trace <- NULL

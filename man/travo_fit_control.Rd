@@ -53,11 +53,11 @@ highest after them goes on to convergence (the screened values are kept in
 
 \item{reltol}{Relative convergence tolerance of the optimiser. A run also
 ends, as converged, when the log-likelihood rose by less than 0.001 over
-25 iterations and no loading row is on its way to the bound: the
-objective is accurate to \code{site_tol} per site, and the steps after that
-point chase digits it does not have. Where it rose by less than 0.1, long
-loading rows pushed outwards (count and zero rows) are tried at the
-bound, towards which the optimiser would otherwise crawl.}
+25 iterations: the objective is accurate to \code{site_tol} per site, and the
+steps after that point chase digits it does not have. Where a run of 150
+iterations ends on its limit, long loading rows pushed outwards (count
+and zero rows) are tried at the bound, towards which the optimiser would
+otherwise crawl.}
 
 \item{hessian}{Compute the Hessian (standard errors) at the estimate.}
 
