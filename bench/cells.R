@@ -18,7 +18,7 @@
 #
 # Second part (plain timing, no callgrind): one fit-objective evaluation at
 # n = 1000, K = 30 with two covariates, the cells by the per-outcome loop of
-# family_log_cells against one fit_cells_all call, beside the grid evaluator
+# family_log_cells against one fit_cells_all call, beside the per-site adaptive evaluator
 # that consumes them, for the share of the cells in the evaluation.
 #
 #   R_LIBS=.lib Rscript bench/cells.R [n] [parts]
@@ -103,7 +103,6 @@ if ("share" %in% parts) {
   Y <- matrix(rpois(nn * K, mu0 * rgamma(nn * K, 2, 2)), nn, K)
   ctl <- travo_fit_control(threads = 2L)
   setup <- ns$fit_setup(Y, ~ x1 + x2, data, family, 2, d, p, "none", NULL, "probit", 0L, ctl)
-  rule <- ns$fit_rule(setup, 12L, 1L)
   par <- list(beta = matrix(B, 3, K))
   mu <- exp(setup$X %*% par$beta)
   phi <- rep(0.6, K)
@@ -113,7 +112,10 @@ if ("share" %in% parts) {
   loop <- function(grad) ns$fit_cells(setup, mu, phi, grad)
   one <- function(grad, tol) ns$fit_cells_all(setup$family, setup$Y, mu, phi, d, setup$var_power, grad,
                                              setup$threads, tol)
-  whole <- function() ns$fit_loglik(theta, setup, rule, grad = TRUE)
+  # the fit's objective with each site's rule placed at theta
+  obj <- ns$make_objective(setup)
+  obj$place(theta, fresh = TRUE)
+  whole <- function() obj$eval(theta, TRUE)
   tm <- function(f, reps = 3) median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 1))
   t <- c(objective = tm(whole), loop_grad = tm(function() loop(TRUE)),
          new_grad_1e10 = tm(function() one(TRUE, 1e-10)), new_grad_1e13 = tm(function() one(TRUE, 1e-13)),
