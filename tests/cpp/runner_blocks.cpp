@@ -3,8 +3,10 @@
 //   static  n threads : sorted "worker:begin-end" triples
 //   dynamic n threads : "cover=<ok|bad> maxworker=<w> blocks=<lengths...>"
 //   interruptible n block threads stop_after : "once=<ok|bad> cover=<ok|bad> stopped=<0|1>
-//     done=<indices run> maxworker=<w>", where the interrupt check reports true after
-//     the calling thread's stop_after-th block (never when stop_after is 0)
+//     done=<indices run> maxworker=<w> checks=<k>", where the interrupt check reports
+//     true after the calling thread's stop_after-th block (never when stop_after is 0),
+//     and k counts the checks (the other workers may take every block before the
+//     calling thread has run stop_after of its own)
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -63,9 +65,10 @@ int main() {
     const bool once = std::all_of(hits.begin(), hits.end(), [](int h) { return h <= 1; });
     const bool cover = std::all_of(hits.begin(), hits.end(), [](int h) { return h == 1; });
     const long done = std::count(hits.begin(), hits.end(), 1);
-    std::printf("interruptible %d %d %d %d : once=%s cover=%s stopped=%d done=%ld maxworker=%d\n", n,
-                block, threads, stop_after, once ? "ok" : "bad", cover ? "ok" : "bad", stopped ? 1 : 0,
-                done, maxw);
+    std::printf(
+        "interruptible %d %d %d %d : once=%s cover=%s stopped=%d done=%ld maxworker=%d checks=%d\n",
+        n, block, threads, stop_after, once ? "ok" : "bad", cover ? "ok" : "bad", stopped ? 1 : 0,
+        done, maxw, own);
   }
   return 0;
 }

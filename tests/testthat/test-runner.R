@@ -78,7 +78,10 @@ test_that("the interruptible runner covers the range once and stops at the inter
     nblocks <- ceiling(n / block)
     maxw <- as.integer(sub(".*maxworker=(-?[0-9]+).*", "\\1", line))
     expect_lt(maxw, max(1, min(nblocks, threads, 256)), label = line)
-    if (stop_after == 0) {
+    checks <- as.integer(sub(".*checks=([0-9]+).*", "\\1", line))
+    if (stop_after == 0 || checks < stop_after) {
+      # no check reported the interrupt: on a loaded machine the other workers
+      # may run every block before the calling thread has run stop_after
       expect_match(line, "cover=ok stopped=0", info = line)
     } else {
       expect_match(line, "stopped=1", info = line)
