@@ -106,8 +106,24 @@ unpack_theta <- function(theta, setup) {
 # Cell log-probabilities of every outcome with their derivatives in mu and
 # phi.  A zero count's cells are the count cells of its row, so a zero part
 # reads the same matrices.
-fit_cells <- function(setup, mu, phi, grad) {
-  fit_cells_all(setup$family, setup$Y, mu, phi, setup$d, setup$var_power, grad, setup$threads)
+fit_cells <- function(setup, mu, phi, grad, outcomes = seq_len(setup$K)) {
+  k <- outcomes
+  fit_cells_all(setup$family[k], setup$Y[, k, drop = FALSE], mu[, k, drop = FALSE], phi[k],
+                setup$d, setup$var_power[k], grad, setup$threads)
+}
+
+# Outcomes whose cells differ between the mean and dispersion parameters `key`
+# and `old` (theta's beta, logphi and site entries, in that order): those whose
+# coefficients or dispersion moved, or all of them when a site effect moved.
+moved_outcomes <- function(setup, key, old) {
+  K <- setup$K
+  nb <- length(setup$layout$beta)
+  nl <- length(setup$layout$logphi)
+  if (length(key) != length(old)) return(seq_len(K))
+  site <- seq_len(length(key) - nb - nl) + nb + nl
+  if (!identical(key[site], old[site])) return(seq_len(K))
+  db <- matrix(key[seq_len(nb)] != old[seq_len(nb)], ncol = K)
+  which(colSums(db) > 0 | key[nb + seq_len(nl)] != old[nb + seq_len(nl)])
 }
 
 # A parameter map that cannot be solved (a dispersion far beyond what the
@@ -118,8 +134,10 @@ is_map_error <- function(e)
 # Everything the native evaluator needs at theta: parameters, means, cells and
 # zero-part inputs.  NULL when theta lies outside the model.  The cells depend
 # on the mean and dispersion parameters only and are kept in `cache` for the
-# next call with the same ones (the loading and zero-part columns of a
-# Hessian by differences, a placement followed by an evaluation).
+# next call: with the same ones (the loading and zero-part columns of a
+# Hessian by differences, a placement followed by an evaluation) they are
+# reused, and where only some outcomes' ones moved (a mean or dispersion
+# column of the Hessian) only those outcomes' cells are computed anew.
 fit_inputs <- function(theta, setup, grad, cache = NULL) {
   par <- unpack_theta(theta, setup)
   eta <- setup$X %*% par$beta
@@ -133,11 +151,17 @@ fit_inputs <- function(theta, setup, grad, cache = NULL) {
   # reused only for the same kind of call: the value and gradient paths of the
   # cell kernel may differ in the last digit, and a value must not depend on
   # which call came before it
-  if (!is.null(cache) && identical(cache$key, key) && identical(cache$grad, grad)) cells <- cache$cells
-  if (is.null(cells)) {
-    cells <- tryCatch(fit_cells(setup, mu, phi, grad),
-                      error = function(e) if (is_map_error(e)) NULL else stop(e))
-    if (is.null(cells)) return(NULL)
+  redo <- seq_len(setup$K)
+  if (!is.null(cache) && !is.null(cache$key) && identical(cache$grad, grad)) {
+    redo <- moved_outcomes(setup, key, cache$key)
+    cells <- cache$cells
+  }
+  if (length(redo)) {
+    # each outcome's cells depend on its own means and dispersion only
+    part <- tryCatch(fit_cells(setup, mu, phi, grad, redo),
+                     error = function(e) if (is_map_error(e)) NULL else stop(e))
+    if (is.null(part)) return(NULL)
+    if (length(redo) == setup$K) cells <- part else cells[redo] <- part
     if (!is.null(cache)) {
       cache$key <- key
       cache$grad <- grad

@@ -518,3 +518,28 @@ test_that("a run that gains less than 0.001 over 25 iterations ends there as con
   expect_false(grepl("rose by less than", r$message, fixed = TRUE))
   expect_equal(r$theta, c(1, 1), tolerance = 1e-4)
 })
+
+test_that("cells computed anew only for the outcomes whose means or dispersion moved equal a whole computation", {
+  set.seed(3)
+  n <- 30L
+  K <- 4L
+  data <- data.frame(x = rnorm(n))
+  Y <- matrix(rpois(n * K, 3), n, K)
+  setup <- travo:::fit_setup(Y, ~ x, data, rep(c("gamma", "lnorm"), 2), 2, 5L, 1L, "none", NULL,
+                             "probit", 0L, travo_fit_control(threads = 1L))
+  th <- travo:::pack_theta(setup, matrix(c(1, 0.2), 2, K), log(rep(0.6, K)), matrix(0.3, K, 1))
+  ix <- setup$layout
+  moves <- list(slope = list(at = ix$beta[4], outcomes = 2L), dispersion = list(at = ix$logphi[3], outcomes = 3L),
+                two = list(at = c(ix$beta[1], ix$logphi[4]), outcomes = c(1L, 4L)),
+                loading = list(at = ix$psi[2], outcomes = integer(0)))
+  for (nm in names(moves)) {
+    cache <- new.env()
+    travo:::fit_inputs(th, setup, TRUE, cache)
+    th2 <- th
+    th2[moves[[nm]]$at] <- th2[moves[[nm]]$at] + 1e-3
+    key <- function(t) t[c(ix$beta, ix$logphi, ix$site)]
+    expect_identical(travo:::moved_outcomes(setup, key(th2), key(th)), moves[[nm]]$outcomes, info = nm)
+    expect_identical(travo:::fit_inputs(th2, setup, TRUE, cache)$cells,
+                     travo:::fit_inputs(th2, setup, TRUE)$cells, info = nm)
+  }
+})
