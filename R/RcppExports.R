@@ -37,6 +37,10 @@ fit_adaptive_eval_cpp <- function(logP, Y, slot, zero_kind, zpar, Psi, Rho, cent
     .Call(`_travo_fit_adaptive_eval_cpp`, logP, Y, slot, zero_kind, zpar, Psi, Rho, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, grad, threads, node_weights)
 }
 
+fit_adaptive_batch_cpp <- function(sets, Psi, Y, slot, zero_kind, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, threads) {
+    .Call(`_travo_fit_adaptive_batch_cpp`, sets, Psi, Y, slot, zero_kind, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, threads)
+}
+
 fit_cells_cpp <- function(family, Y, mu, phi, d, var_power, grad, threads, tol) {
     .Call(`_travo_fit_cells_cpp`, family, Y, mu, phi, d, var_power, grad, threads, tol)
 }

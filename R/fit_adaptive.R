@@ -92,6 +92,27 @@ adaptive_call <- function(inp, pl, order, grad, threads, node_weights = FALSE) {
                         node_weights)
 }
 
+# The gradient's native part at several parameter points on one placement:
+# `inps` their evaluator inputs, `Psi` the loadings at which the node cell
+# tables are built once per site (each point recomputes only the outcomes whose
+# loading row differs).  A list with the points' logLi (n x J), and per point
+# grad_Psi, grad_Rho, grad_zero and adj_logP as adaptive_call() returns them.
+adaptive_batch_call <- function(inps, Psi, pl, threads) {
+  inp <- inps[[1L]]
+  sets <- lapply(inps, function(x) list(x$logP, x$zpar, x$Psi, x$Rho))
+  if (!is.null(pl$rules)) {
+    n <- length(pl$order)
+    eye <- prior_placement(n, inp$p)
+    return(fit_adaptive_batch_cpp(sets, Psi, inp$Y, inp$slot, inp$kind, eye$center, eye$scale,
+                                  pl$zcenter, pl$zscale, ifelse(pl$order > 0L, seq_len(n), 0L),
+                                  pl$rules, pl$zrules, cell_thresholds(inp$d), inp$d, threads))
+  }
+  rl <- adaptive_rules(inp$p, inp$L)
+  fit_adaptive_batch_cpp(sets, Psi, inp$Y, inp$slot, inp$kind, pl$center, pl$scale, pl$zcenter,
+                         pl$zscale, as.integer(pl$order), rl$count, rl$zero,
+                         cell_thresholds(inp$d), inp$d, threads)
+}
+
 # Each site's rule without the count nodes whose posterior weight is below
 # 1e-14 (they move the site's value by less than 1e-14 per node, relative):
 # explicit per-site rules of the nodes that carry the integral.  Held fixed

@@ -222,7 +222,39 @@ make_objective <- function(setup, handle = NULL) {
          if (is.null(st$place)) stop("The objective has no placement yet.", call. = FALSE)
          fit_loglik(theta, setup, st$place, grad, rows, st$cache)
        },
+       grads = function(thetas, base) {
+         if (is.null(st$place)) stop("The objective has no placement yet.", call. = FALSE)
+         fit_gradients(thetas, base, setup, st$place, st$cache)
+       },
        placement = function() st$place)
+}
+
+# Gradients at several parameter points near `base` on one placement, as
+# fit_loglik() gives them one by one: the sites' node cell tables are built
+# once at the base loadings and each point recomputes only the outcomes whose
+# loadings it moved.  In batches of about 200 MB of adjoints.
+fit_gradients <- function(thetas, base, setup, place, cache = NULL) {
+  Psi0 <- unpack_theta(base, setup)$Psi_ext
+  per <- 8 * setup$n * setup$K * (setup$d + 1)
+  size <- max(1L, floor(2e8 / per))
+  out <- vector("list", length(thetas))
+  for (chunk in split(seq_along(thetas), ceiling(seq_along(thetas) / size))) {
+    fis <- lapply(thetas[chunk], fit_inputs, setup = setup, grad = TRUE, cache = cache)
+    ok <- !vapply(fis, is.null, NA)
+    for (j in chunk[!ok]) out[[j]] <- rep(NA_real_, length(thetas[[j]]))
+    if (!any(ok)) next
+    fis <- fis[ok]
+    r <- adaptive_batch_call(lapply(fis, `[[`, "inp"), Psi0, place, setup$threads)
+    for (a in seq_along(fis)) {
+      j <- chunk[ok][a]
+      fi <- fis[[a]]
+      rj <- list(grad_Psi = r$grad_Psi[[a]], grad_Rho = r$grad_Rho[[a]],
+                 grad_zero = r$grad_zero[[a]], adj_logP = r$adj_logP[[a]])
+      out[[j]] <- fit_gradient(rj, fi$cells, setup, fi$par, fi$mu, fi$phi, fi$zin$etaz,
+                               length(thetas[[j]]))
+    }
+  }
+  out
 }
 
 # Total error estimate, settled sites and mean nodes per site of a placement.

@@ -19,19 +19,31 @@ flip_signs <- function(theta, setup) {
 # Hessian of the log-likelihood by central differences of the analytic gradient,
 # on the objective's current placement.  The cells depend on the mean and
 # dispersion parameters only: the objective keeps them while the loading and
-# zero-part columns are differenced.
+# zero-part columns are differenced.  An objective that evaluates several
+# points at once (one process) builds each site's node cell tables once for all
+# columns.
 fit_hessian <- function(theta, obj) {
   P <- length(theta)
   H <- matrix(0, P, P)
   setup <- obj$setup
   cols <- c(setup$layout$beta, setup$layout$logphi, setup$layout$site)
   ord <- c(setdiff(seq_len(P), cols), cols)
-  for (j in ord) {
-    h <- 1e-4 * max(1, abs(theta[j]))
-    up <- dn <- theta
-    up[j] <- up[j] + h
-    dn[j] <- dn[j] - h
-    H[, j] <- (obj$eval(up, TRUE)$grad - obj$eval(dn, TRUE)$grad) / (2 * h)
+  h <- 1e-4 * pmax(1, abs(theta))
+  shifted <- function(j, s) {
+    x <- theta
+    x[j] <- x[j] + s * h[j]
+    x
+  }
+  if (!is.null(obj$grads)) {
+    pts <- unlist(lapply(ord, function(j) list(shifted(j, 1), shifted(j, -1))),
+                  recursive = FALSE)
+    g <- obj$grads(pts, theta)
+    for (a in seq_along(ord))
+      H[, ord[a]] <- (g[[2 * a - 1]] - g[[2 * a]]) / (2 * h[ord[a]])
+  } else {
+    for (j in ord)
+      H[, j] <- (obj$eval(shifted(j, 1), TRUE)$grad - obj$eval(shifted(j, -1), TRUE)$grad) /
+        (2 * h[j])
   }
   (H + t(H)) / 2
 }

@@ -174,6 +174,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fit_adaptive_batch_cpp
+Rcpp::List fit_adaptive_batch_cpp(Rcpp::List sets, Rcpp::NumericMatrix Psi, Rcpp::IntegerMatrix Y, Rcpp::IntegerVector slot, int zero_kind, Rcpp::NumericMatrix center, Rcpp::NumericMatrix scale, Rcpp::NumericMatrix zcenter, Rcpp::NumericMatrix zscale, Rcpp::IntegerVector order, Rcpp::List rules, Rcpp::List zrules, Rcpp::NumericVector t_inner, int d, int threads);
+RcppExport SEXP _travo_fit_adaptive_batch_cpp(SEXP setsSEXP, SEXP PsiSEXP, SEXP YSEXP, SEXP slotSEXP, SEXP zero_kindSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP zcenterSEXP, SEXP zscaleSEXP, SEXP orderSEXP, SEXP rulesSEXP, SEXP zrulesSEXP, SEXP t_innerSEXP, SEXP dSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type sets(setsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Psi(PsiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type slot(slotSEXP);
+    Rcpp::traits::input_parameter< int >::type zero_kind(zero_kindSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type zcenter(zcenterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type zscale(zscaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type rules(rulesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type zrules(zrulesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t_inner(t_innerSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_adaptive_batch_cpp(sets, Psi, Y, slot, zero_kind, center, scale, zcenter, zscale, order, rules, zrules, t_inner, d, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fit_cells_cpp
 Rcpp::List fit_cells_cpp(Rcpp::CharacterVector family, Rcpp::IntegerMatrix Y, Rcpp::NumericMatrix mu, Rcpp::NumericVector phi, int d, Rcpp::NumericVector var_power, bool grad, int threads, double tol);
 RcppExport SEXP _travo_fit_cells_cpp(SEXP familySEXP, SEXP YSEXP, SEXP muSEXP, SEXP phiSEXP, SEXP dSEXP, SEXP var_powerSEXP, SEXP gradSEXP, SEXP threadsSEXP, SEXP tolSEXP) {
@@ -905,6 +930,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_travo_I_betaprime_mu_phi_grad_cpp", (DL_FUNC) &_travo_I_betaprime_mu_phi_grad_cpp, 9},
     {"_travo_cell_log_exact_cpp", (DL_FUNC) &_travo_cell_log_exact_cpp, 10},
     {"_travo_fit_adaptive_eval_cpp", (DL_FUNC) &_travo_fit_adaptive_eval_cpp, 19},
+    {"_travo_fit_adaptive_batch_cpp", (DL_FUNC) &_travo_fit_adaptive_batch_cpp, 15},
     {"_travo_fit_cells_cpp", (DL_FUNC) &_travo_fit_cells_cpp, 9},
     {"_travo_fit_grid_eval_cpp", (DL_FUNC) &_travo_fit_grid_eval_cpp, 16},
     {"_travo_I_gamma_mu_phi_cpp", (DL_FUNC) &_travo_I_gamma_mu_phi_cpp, 6},

@@ -189,6 +189,99 @@ void check_placement(const Rcpp::NumericMatrix& c, const Rcpp::NumericMatrix& S,
     }
 }
 
+
+// Several parameter points on one placement (the columns of a Hessian by
+// differences).  Each point differs from a base in its cells, zero-part inputs
+// and a few loading rows: per site the node cell tables are built once at the
+// base loadings, and a point recomputes only the outcomes whose loading row
+// differs from the base.
+struct BatchSet {
+  std::vector<const double*> logP;
+  const double* zpar = nullptr;
+  const double* Psi = nullptr;
+  const double* Rho = nullptr;
+  std::vector<int> moved;  // outcomes whose loading row differs from the base
+};
+
+struct BatchWork {
+  SiteWork s;
+  std::vector<double> W0, dW0;
+  std::vector<std::vector<double>> gPsi, gRho;  // per point
+};
+
+void batch_site(const SiteInput& in, const std::vector<BatchSet>& sets, int i, BatchWork& bw,
+                const std::vector<fit_grid::Output>& outs) {
+  SiteWork& s = bw.s;
+  const int ord = in.order[i];
+  const size_t J = sets.size();
+  if (ord <= 0) {
+    for (size_t j = 0; j < J; ++j) outs[j].logLi[i] = NA_REAL;
+    return;
+  }
+  fit_grid::Input si = in.base;
+  const StdRule& r = in.rules[ord - 1];
+  si.G = r.G;
+  place_rule(r, si.p, si.n, i, in.center, in.scale, s.x, s.wx);
+  si.x = s.x.data();
+  si.w = s.wx.data();
+  if (si.zero == fit_grid::kZeroFactor) {
+    const StdRule& zr = in.zrules[ord - 1];
+    si.B = zr.G;
+    place_rule(zr, si.L, si.n, i, in.zcenter, in.zscale, s.v, s.wv);
+    si.v = s.v.data();
+    si.u = s.wv.data();
+  }
+  fit_grid::node_cells(si, bw.W0, bw.dW0, s.sc);
+  const size_t KGd = static_cast<size_t>(si.K) * si.G * si.d;
+  for (size_t j = 0; j < J; ++j) {
+    const BatchSet& set = sets[j];
+    fit_grid::Input sj = si;
+    sj.logP = set.logP.data();
+    sj.logP0 = set.logP.data();
+    sj.zpar = set.zpar;
+    sj.Psi = set.Psi;
+    sj.Rho = set.Rho;
+    const std::vector<double>* W = &bw.W0;
+    const std::vector<double>* dW = &bw.dW0;
+    if (!set.moved.empty()) {
+      s.W = bw.W0;
+      s.dW = bw.dW0;
+      for (int k : set.moved) fit_grid::node_cells(sj, s.W, s.dW, s.sc, k, k + 1);
+      W = &s.W;
+      dW = &s.dW;
+    }
+    std::fill(s.w.M.begin(), s.w.M.begin() + KGd, 0.0);
+    std::swap(s.w.gRho, bw.gRho[j]);
+    fit_grid::observation(sj, *W, i, s.w, outs[j]);
+    std::swap(s.w.gRho, bw.gRho[j]);
+    if (!std::isfinite(outs[j].logLi[i])) continue;
+    std::vector<double>& gP = bw.gPsi[j];
+    for (int k = 0; k < sj.K; ++k)
+      for (int a = 0; a < sj.p; ++a) {
+        double acc = 0.0;
+        const size_t o = static_cast<size_t>(k) * sj.G * sj.d;
+        for (size_t gc = 0; gc < static_cast<size_t>(sj.G) * sj.d; ++gc)
+          acc += s.w.M[o + gc] * (*dW)[(o + gc) * sj.p + a];
+        gP[k + static_cast<size_t>(a) * sj.K] += acc;
+      }
+  }
+}
+
+// A real matrix of the given size whose rows have squared norm below 1.
+const double* batch_matrix(SEXP e, int rows, int cols, bool ball, int j, const char* name) {
+  if (!Rf_isReal(e) || !Rf_isMatrix(e) || Rf_nrows(e) != rows || Rf_ncols(e) != cols)
+    Rcpp::stop("'sets'[[%d]]$%s must be a numeric %d x %d matrix.", j + 1, name, rows, cols);
+  const double* x = REAL(e);
+  if (ball)
+    for (int a = 0; a < rows; ++a) {
+      double r2 = 0.0;
+      for (int b = 0; b < cols; ++b) r2 += x[a + static_cast<size_t>(b) * rows] * x[a + static_cast<size_t>(b) * rows];
+      if (!(r2 < 1.0))
+        Rcpp::stop("Every row of 'sets'[[%d]]$%s must have norm below 1.", j + 1, name);
+    }
+  return x;
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -331,4 +424,163 @@ Rcpp::List fit_adaptive_eval_cpp(Rcpp::List logP, Rcpp::IntegerMatrix Y, Rcpp::I
       Rcpp::Named("grad_zero") = grad && zero_kind != 0 ? Rcpp::RObject(gzero) : Rcpp::RObject(),
       Rcpp::Named("adj_logP") = grad ? Rcpp::RObject(adj) : Rcpp::RObject(),
       Rcpp::Named("node_post") = node_weights ? Rcpp::RObject(post) : Rcpp::RObject());
+}
+
+
+// [[Rcpp::export]]
+Rcpp::List fit_adaptive_batch_cpp(Rcpp::List sets, Rcpp::NumericMatrix Psi, Rcpp::IntegerMatrix Y,
+                                  Rcpp::IntegerVector slot, int zero_kind,
+                                  Rcpp::NumericMatrix center, Rcpp::NumericMatrix scale,
+                                  Rcpp::NumericMatrix zcenter, Rcpp::NumericMatrix zscale,
+                                  Rcpp::IntegerVector order, Rcpp::List rules, Rcpp::List zrules,
+                                  Rcpp::NumericVector t_inner, int d, int threads) {
+  const fit_boundary::Sizes dims = fit_boundary::check_head(Y, t_inner, d, zero_kind, slot, Psi);
+  const int n = dims.n, K = dims.K, p = dims.p;
+  if (p > kMaxPlacementDim) Rcpp::stop("'Psi' must have at most %d columns.", kMaxPlacementDim);
+  fit_boundary::check_rows_below_one(Psi, "Every row of 'Psi' must have norm below 1.");
+  const R_xlen_t J = sets.size();
+  if (J < 1) Rcpp::stop("'sets' must hold at least one parameter point.");
+  // zero loadings: their size from the first point
+  int m = 0, L = 0;
+  for (R_xlen_t j = 0; j < J; ++j) {
+    SEXP e = sets[j];
+    if (!Rf_isNewList(e) || Rf_length(e) != 4)
+      Rcpp::stop("'sets'[[%d]] must be a list(logP, zpar, Psi, Rho).", static_cast<int>(j + 1));
+    SEXP rho = VECTOR_ELT(e, 3);
+    if (j == 0) {
+      if (!Rf_isReal(rho) || !Rf_isMatrix(rho))
+        Rcpp::stop("'sets'[[1]]$Rho must be a numeric matrix.");
+      m = Rf_nrows(rho);
+      L = zero_kind == 2 ? Rf_ncols(rho) : 0;
+    }
+  }
+  if (zero_kind == 2 && L > kMaxPlacementDim)
+    Rcpp::stop("'Rho' must have at most %d columns.", kMaxPlacementDim);
+  // slot and counts, as the single evaluator checks them (zpar per point below)
+  Rcpp::NumericMatrix zpar0(zero_kind != 0 ? n : 0, zero_kind != 0 ? K : 0);
+  fit_boundary::check_outcomes(Y, slot, zero_kind, m, zpar0);
+  const std::vector<bool> all(K, true);
+  std::vector<BatchSet> bs(J);
+  for (R_xlen_t j = 0; j < J; ++j) {
+    SEXP e = sets[j];
+    const int jj = static_cast<int>(j);
+    if (!Rf_isNewList(VECTOR_ELT(e, 0)))
+      Rcpp::stop("'sets'[[%d]]$logP must be a list of K matrices.", jj + 1);
+    bs[j].logP = fit_boundary::matrix_views(Rcpp::List(VECTOR_ELT(e, 0)), "logP", K, n, d, all);
+    if (zero_kind != 0) bs[j].zpar = batch_matrix(VECTOR_ELT(e, 1), n, K, false, jj, "zpar");
+    bs[j].Psi = batch_matrix(VECTOR_ELT(e, 2), K, p, true, jj, "Psi");
+    if (zero_kind == 2) bs[j].Rho = batch_matrix(VECTOR_ELT(e, 3), m, L, true, jj, "Rho");
+    for (int k = 0; k < K; ++k)
+      for (int a = 0; a < p; ++a)
+        if (bs[j].Psi[k + static_cast<size_t>(a) * K] != Psi(k, a)) {
+          bs[j].moved.push_back(k);
+          break;
+        }
+  }
+  check_placement(center, scale, n, p, "center", "scale");
+  if (zero_kind == 2) check_placement(zcenter, zscale, n, L, "zcenter", "zscale");
+  SiteInput in;
+  in.rules = rule_views(rules, p, "rules");
+  if (zero_kind == 2) {
+    in.zrules = rule_views(zrules, L, "zrules");
+    if (in.zrules.size() != in.rules.size())
+      Rcpp::stop("'zrules' must have as many rules as 'rules'.");
+  }
+  if (order.size() != n) Rcpp::stop("'order' must have n entries.");
+  for (int i = 0; i < n; ++i)
+    if (order[i] == NA_INTEGER || order[i] < 0 || order[i] > static_cast<int>(in.rules.size()))
+      Rcpp::stop("'order' must hold rule indices (0 to skip a site).");
+  int Gmax = 1, Bmax = 1;
+  for (const auto& r : in.rules) Gmax = std::max(Gmax, r.G);
+  for (const auto& r : in.zrules) Bmax = std::max(Bmax, r.G);
+
+  fit_grid::Input& b = in.base;
+  b.n = n;
+  b.K = K;
+  b.d = d;
+  b.p = p;
+  b.L = L;
+  b.B = 1;
+  b.m = m;
+  b.zero = static_cast<fit_grid::ZeroKind>(zero_kind);
+  b.y = INTEGER(Y);
+  b.slot = INTEGER(slot);
+  b.Psi = REAL(Psi);
+  static const double one = 1.0;
+  static const double none = 0.0;
+  b.v = &none;
+  b.u = &one;
+  b.t = REAL(t_inner);
+  b.grad = true;
+  in.center = REAL(center);
+  in.scale = REAL(scale);
+  in.zcenter = zero_kind == 2 ? REAL(zcenter) : nullptr;
+  in.zscale = zero_kind == 2 ? REAL(zscale) : nullptr;
+  in.order = INTEGER(order);
+
+  // results of every point; the posterior means are not returned
+  Rcpp::NumericMatrix logLi(n, J);
+  Rcpp::List adj(J), gzero(J), gPsi(J), gRho(J);
+  std::vector<std::vector<double*>> adjp(J, std::vector<double*>(K, nullptr));
+  std::vector<double> scores(static_cast<size_t>(n) * std::max(p, 1)),
+      zscores(static_cast<size_t>(n) * std::max(L, 1));
+  std::vector<fit_grid::Output> outs(J);
+  for (R_xlen_t j = 0; j < J; ++j) {
+    Rcpp::List aj(K);
+    for (int k = 0; k < K; ++k) {
+      Rcpp::NumericMatrix a(n, d);
+      aj[k] = a;
+      adjp[j][k] = REAL(aj[k]);
+    }
+    adj[j] = aj;
+    Rcpp::NumericMatrix gz(n, K);
+    gzero[j] = gz;
+    gPsi[j] = Rcpp::NumericMatrix(K, p);
+    gRho[j] = Rcpp::NumericMatrix(m, L);
+    fit_grid::Output& o = outs[j];
+    o.logLi = &logLi[static_cast<size_t>(j) * n];
+    o.adj = adjp[j].data();
+    o.adj0 = adjp[j].data();
+    o.gzero = REAL(gzero[j]);
+    o.scores = scores.data();
+    o.zscores = zscores.data();
+  }
+
+  const int T = vorn_parallel::worker_count(n, threads);
+  std::vector<BatchWork> work(T);
+  fit_grid::Input sz = b;
+  sz.G = Gmax;
+  sz.B = zero_kind == 2 ? Bmax : 1;
+  for (auto& bw : work) {
+    SiteWork& s = bw.s;
+    s.w.size(sz);
+    s.sc.size(d);
+    s.W.reserve(static_cast<size_t>(K) * Gmax * d);
+    s.dW.reserve(static_cast<size_t>(K) * Gmax * d * std::max(p, 1));
+    bw.W0.reserve(s.W.capacity());
+    bw.dW0.reserve(s.dW.capacity());
+    s.x.assign(static_cast<size_t>(Gmax) * std::max(p, 1), 0.0);
+    s.wx.assign(Gmax, 0.0);
+    s.v.assign(static_cast<size_t>(Bmax) * std::max(L, 1), 0.0);
+    s.wv.assign(Bmax, 0.0);
+    bw.gPsi.assign(J, std::vector<double>(static_cast<size_t>(K) * p, 0.0));
+    bw.gRho.assign(J, std::vector<double>(static_cast<size_t>(m) * L, 0.0));
+  }
+  vorn_parallel::parallel_chunks(n, T, [&](int b0, int e0, int wk) {
+    for (int i = b0; i < e0; ++i) batch_site(in, bs, i, work[wk], outs);
+  });
+  // combined in increasing worker order
+  for (R_xlen_t j = 0; j < J; ++j) {
+    double* gp = REAL(gPsi[j]);
+    double* gr = REAL(gRho[j]);
+    for (int wk = 0; wk < T; ++wk) {
+      for (size_t a = 0; a < work[wk].gPsi[j].size(); ++a) gp[a] += work[wk].gPsi[j][a];
+      for (size_t a = 0; a < work[wk].gRho[j].size(); ++a) gr[a] += work[wk].gRho[j][a];
+    }
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("logLi") = logLi, Rcpp::Named("grad_Psi") = gPsi,
+      Rcpp::Named("grad_Rho") = zero_kind == 2 ? Rcpp::RObject(gRho) : Rcpp::RObject(),
+      Rcpp::Named("grad_zero") = zero_kind != 0 ? Rcpp::RObject(gzero) : Rcpp::RObject(),
+      Rcpp::Named("adj_logP") = adj);
 }

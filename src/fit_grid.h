@@ -80,17 +80,19 @@ struct NodeScratch {
 };
 
 // PP > 0: the number of count dimensions known at compile time (the loops over
-// them unrolled); 0: read from the input.
+// them unrolled); 0: read from the input.  Only the outcomes k0 <= k < k1 are
+// written (k1 < 0: to the last one).
 template <int PP>
 void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& dW,
-                  NodeScratch& sc) {
+                  NodeScratch& sc, int k0 = 0, int k1 = -1) {
   const int K = in.K, G = in.G, d = in.d, p = PP > 0 ? PP : in.p;
+  if (k1 < 0) k1 = K;
   // every entry is written below: sized, not cleared
   W.resize(static_cast<size_t>(K) * G * d);
   if (in.grad) dW.resize(static_cast<size_t>(K) * G * d * p);
   double *ub = sc.ub.data(), *lowt = sc.lowt.data(), *upt = sc.upt.data();
   const double* t = in.t;
-  for (int k = 0; k < K; ++k) {
+  for (int k = k0; k < k1; ++k) {
     double r2 = 0.0;
     for (int j = 0; j < p; ++j) r2 += in.Psi[k + j * K] * in.Psi[k + j * K];
     const double s = std::sqrt(std::max(1.0 - r2, 0.0));
@@ -145,12 +147,12 @@ void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& 
 }
 
 inline void node_cells(const Input& in, std::vector<double>& W, std::vector<double>& dW,
-                       NodeScratch& sc) {
+                       NodeScratch& sc, int k0 = 0, int k1 = -1) {
   switch (in.p) {
-    case 1: node_cells_p<1>(in, W, dW, sc); break;
-    case 2: node_cells_p<2>(in, W, dW, sc); break;
-    case 3: node_cells_p<3>(in, W, dW, sc); break;
-    default: node_cells_p<0>(in, W, dW, sc);
+    case 1: node_cells_p<1>(in, W, dW, sc, k0, k1); break;
+    case 2: node_cells_p<2>(in, W, dW, sc, k0, k1); break;
+    case 3: node_cells_p<3>(in, W, dW, sc, k0, k1); break;
+    default: node_cells_p<0>(in, W, dW, sc, k0, k1);
   }
 }
 

@@ -57,6 +57,7 @@ routine_table <- function() {
     I_weibull_mu_phi_grad_cpp = "IV NV r i i NV NV r",
     fit_grid_eval_cpp = "L L NM IV i NM NM NM NM NV NM NV NV i b i",
     fit_adaptive_eval_cpp = "L NM IV i NM NM NM NM NM NM NM IV L L NV i b i b",
+    fit_adaptive_batch_cpp = "L NM NM IV i NM NM NM NM IV L L NV i i",
     fit_cells_cpp = "SV NM NM NV i NV b i r")
   lapply(tab, function(s) if (nzchar(s)) strsplit(s, " ")[[1]] else character(0))
 }
@@ -249,6 +250,14 @@ routine_valid_args <- function(f = routine_fixture()) {
                             list(x = Znode, w = Wnode, v = matrix(hx), u = hw),
                             adaptive[c("t_inner", "d", "grad", "threads")]),
       fit_adaptive_eval_cpp = adaptive,
+      # two points: the base, and one with outcome 2's loadings, the cells and
+      # the zero part moved
+      fit_adaptive_batch_cpp = c(
+        list(sets = list(adaptive[c("logP", "zpar", "Psi", "Rho")],
+                         list(lapply(adaptive$logP, function(x) x - 0.01), adaptive$zpar * 1.1,
+                              adaptive$Psi * c(1, 0.9, 1), adaptive$Rho * 0.8))),
+        adaptive[c("Psi", "Y", "slot", "zero_kind", "center", "scale", "zcenter", "zscale",
+                   "order", "rules", "zrules", "t_inner", "d", "threads")]),
       fit_cells_cpp = list(family = c("gamma", "weibull", "betaprime"), Y = Y, mu = nK(mu),
                            phi = c(0.7, 1.2, 0.5), d = 3L, var_power = c(2, 1, 2), grad = TRUE,
                            threads = 2L, tol = 1e-10))
@@ -294,6 +303,7 @@ threaded_routines <- function() {
     # sites and outcomes go whole to a worker; the loading gradients are summed
     fit_grid_eval_cpp = list(sums = c("grad_Psi", "grad_Rho")),
     fit_adaptive_eval_cpp = list(sums = c("grad_Psi", "grad_Rho")),
+    fit_adaptive_batch_cpp = list(sums = c("grad_Psi", "grad_Rho")),
     fit_cells_cpp = list())
 }
 

@@ -543,3 +543,37 @@ test_that("cells computed anew only for the outcomes whose means or dispersion m
                      travo:::fit_inputs(th2, setup, TRUE)$cells, info = nm)
   }
 })
+
+test_that("the Hessian from gradients batched on one placement equals the one taken point by point", {
+  # the batch builds each site's node cells once and recomputes only the
+  # outcomes whose loadings a column moves: every zero part, site effect and
+  # design, on two threads
+  cases <- data.frame(p = c(0L, 2L, 2L, 1L, 1L, 2L),
+                      zero = c("none", "none", "fixed", "factor", "none", "factor"),
+                      site = c("none", "none", "none", "none", "random", "fixed"),
+                      form = c("~ 1", "~ x", "~ 1", "~ 1", "~ 1", "~ x"))
+  for (j in seq_len(nrow(cases))) {
+    cs <- cases[j, ]
+    dat <- fit_test_data(12, 4, seed = j)
+    setup <- fit_test_setup(dat$Y, dat$data, p = cs$p, zero = cs$zero, site_effect = cs$site,
+                            formula = stats::as.formula(cs$form), threads = 2L)
+    theta <- fit_test_theta(setup, seed = j, sd = 0.4)
+    obj <- travo:::make_objective(setup)
+    obj$place(theta, fresh = TRUE)
+    one <- obj
+    one$grads <- NULL
+    expect_identical(travo:::fit_hessian(theta, obj), travo:::fit_hessian(theta, one),
+                     label = paste(cs, collapse = " "))
+  }
+  # a point outside the model gives an NA gradient, as a single evaluation does
+  dat <- fit_test_data(8, 3, seed = 1)
+  setup <- fit_test_setup(dat$Y, p = 1L)
+  theta <- fit_test_theta(setup, seed = 1)
+  obj <- travo:::make_objective(setup)
+  obj$place(theta, fresh = TRUE)
+  far <- theta
+  far[setup$layout$beta[1]] <- 800
+  g <- obj$grads(list(theta, far), theta)
+  expect_identical(g[[1]], obj$eval(theta, TRUE)$grad)
+  expect_true(all(is.na(g[[2]])))
+})
