@@ -32,6 +32,7 @@
 #include "erfc_inline.h"
 #include "exp_inline.h"
 #include "normal.h"
+#include "normal_tail.h"
 
 namespace fit_grid {
 
@@ -72,8 +73,10 @@ struct Output {
 // Scratch of node_cells(), sized once per worker.
 struct NodeScratch {
   std::vector<double> ub, lowt, upt;  // bounds, Phi and 1 - Phi at them
+  std::vector<double> dens;           // phi at them (gradient)
   void size(int d) {
     ub.assign(d + 1, 0.0);
+    dens.assign(d + 1, 0.0);
     lowt.assign(d + 1, 0.0);
     upt.assign(d + 1, 0.0);
   }
@@ -90,7 +93,8 @@ void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& 
   // every entry is written below: sized, not cleared
   W.resize(static_cast<size_t>(K) * G * d);
   if (in.grad) dW.resize(static_cast<size_t>(K) * G * d * p);
-  double *ub = sc.ub.data(), *lowt = sc.lowt.data(), *upt = sc.upt.data();
+  double *ub = sc.ub.data(), *lowt = sc.lowt.data(), *upt = sc.upt.data(),
+         *dens = sc.dens.data();
   const double* t = in.t;
   for (int k = k0; k < k1; ++k) {
     double r2 = 0.0;
@@ -102,9 +106,10 @@ void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& 
       for (int j = 0; j < p; ++j) mproj += in.Psi[k + j * K] * in.x[g + j * G];
       double* Wk = &W[(static_cast<size_t>(k) * G + g) * d];
       // standardised bounds u_c = (t_c - Psi_k x_g) / s_k, with u_0 = -Inf, u_d = Inf.
-      // Phi(u) and its complement from one erfc of the smaller tail; a cell is the
-      // difference of lower tails below 0 and of upper tails above it, so tails keep
-      // their digits (the cell across 0 holds at least 0.1 and may take 1 - tail)
+      // Phi(u) and its complement from the smaller tail (normal_tail.h, which gives
+      // the density from the same exponential); a cell is the difference of lower
+      // tails below 0 and of upper tails above it, so tails keep their digits (the
+      // cell across 0 holds at least 0.1 and may take 1 - tail)
       ub[0] = -INFINITY;
       ub[d] = INFINITY;
       lowt[0] = 0.0;
@@ -113,7 +118,8 @@ void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& 
       upt[d] = 0.0;
       for (int c = 1; c < d; ++c) {
         const double u = (t[c - 1] - mproj) * inv_s;
-        const double q = 0.5 * travo_erfc::erfc_inline(std::fabs(u) * travo_normal::kInvSqrt2);
+        double q;
+        travo_tail::tail_density(u, in.grad, q, dens[c]);
         ub[c] = u;
         lowt[c] = u < 0.0 ? q : 1.0 - q;
         upt[c] = u < 0.0 ? 1.0 - q : q;
@@ -131,10 +137,9 @@ void node_cells_p(const Input& in, std::vector<double>& W, std::vector<double>& 
       double a_lo = 0.0, b_lo = 0.0;
       for (int c = 0; c < d; ++c) {
         double a_hi = 0.0, b_hi = 0.0;
-        if (c + 1 < d && std::fabs(ub[c + 1]) < 39.0) {
-          const double u = ub[c + 1];
-          b_hi = travo_normal::kInvSqrt2Pi * travo_exp::exp_inline(-0.5 * u * u) * inv_s;
-          a_hi = b_hi * u * inv_s;
+        if (c + 1 < d) {
+          b_hi = dens[c + 1] * inv_s;
+          a_hi = b_hi * ub[c + 1] * inv_s;
         }
         const double da = a_hi - a_lo, db = b_hi - b_lo;
         for (int j = 0; j < p; ++j)

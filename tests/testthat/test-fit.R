@@ -577,3 +577,31 @@ test_that("the Hessian from gradients batched on one placement equals the one ta
   expect_identical(g[[1]], obj$eval(theta, TRUE)$grad)
   expect_true(all(is.na(g[[2]])))
 })
+
+test_that("node cell probabilities keep their digits out to where the tails leave the doubles", {
+  # one node x, one outcome of loading 0.999 (width s = 0.0447): the cell of
+  # bounds (t_c, t_{c+1}) has probability Phi(u_{c+1}) - Phi(u_c), u = (t - 0.999 x) / s,
+  # as a difference of upper tails above 0 and of lower tails below; bounds
+  # from 0 to 38 standard units away, on either side
+  d <- 6L
+  t_inner <- travo:::cell_thresholds(d)
+  tau <- c(-Inf, t_inner, Inf)
+  psi <- 0.999
+  s <- sqrt(1 - psi^2)
+  x <- c(0, 0.05, -0.3, 0.6, -0.9, 1.1, 1.6, -1.72, 2.2)
+  for (xx in x) {
+    u <- (tau - psi * xx) / s
+    up <- u >= 0
+    ref <- ifelse(up[-(d + 1)], pnorm(u[-(d + 1)], lower.tail = FALSE) - pnorm(u[-1], lower.tail = FALSE),
+                  pnorm(u[-1]) - pnorm(u[-(d + 1)]))
+    for (c in which(ref > 1e-300)) {
+      lp <- matrix(log(replace(numeric(d), c, 1)), 1, d)
+      r <- tv("fit_grid_eval_cpp")(list(lp), list(lp), matrix(1L, 1, 1), 0L, 0L, matrix(0, 0, 0),
+                                   matrix(psi, 1, 1), matrix(0, 0, 0), matrix(xx, 1, 1), 1,
+                                   matrix(0, 1, 0), 1, t_inner, d, FALSE, 1L)
+      # logLi = log(d * W_c(x))
+      expect_lt(abs(r$logLi - log(d * ref[c])), 1e-13 * max(1, abs(log(ref[c]))),
+                label = sprintf("x %g, cell %d (bounds %.1f, %.1f)", xx, c, u[c], u[c + 1]))
+    }
+  }
+})
