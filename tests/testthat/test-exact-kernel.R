@@ -68,8 +68,11 @@ test_that("argument errors are clear R errors", {
 test_that("a long call stops on an interrupt and leaves the session usable", {
   skip_on_os("windows")
   job <- parallel::mcparallel({
+    # a million distinct means (no two observations share their cells): about
+    # ten seconds of work, so that the interrupt after one lands mid-call
     r <- tryCatch({
-      cell_probs("lnorm", rep(1000, 2e6), mu = 2, phi = 0.5, d = 8, log = TRUE)
+      cell_probs("lnorm", rep(1000, 1e6), mu = 2 + seq_len(1e6) / 1e6, phi = 0.5, d = 8,
+                 log = TRUE)
       "finished"
     }, interrupt = function(e) "interrupted")
     c(r, sum(cell_probs("gamma", 3, mu = 2, phi = 0.5, d = 4)))
