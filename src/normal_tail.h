@@ -110,8 +110,9 @@ TRAVO_ERFC_ALWAYS_INLINE double mills_g(double t) {
   return horner<12>(kP4, kA4 * t + kB4, kP4[12]);
 }
 
-// q = Q(|u|) and, with `density`, dens = phi(u) (else dens is left as is;
-// 0 beyond |u| = 39, where it underflows).
+// q = Q(|u|), and dens = phi(u) where `density` asks for it or where it comes
+// with the tail (|u| >= 1.77); elsewhere dens is left as is.  phi is 0 beyond
+// |u| = 39, where it underflows.
 TRAVO_ERFC_ALWAYS_INLINE void tail_density(double u, bool density, double& q, double& dens) {
   const double au = std::fabs(u);
   if (au < kTailStart) {
