@@ -18,9 +18,6 @@
 # Nodes per dimension, smallest first, and the largest product a site may use.
 adaptive_orders <- c(1L, 3L, 5L, 7L, 9L, 13L, 17L, 25L, 33L, 49L, 65L, 97L, 129L, 193L)
 adaptive_max_nodes <- 5000L
-# Share of the site tolerance that the nodes of least posterior weight may
-# carry and still be dropped from a site's rule.
-prune_share <- 0.01
 
 # Pruned product Gauss-Hermite rule for the standard normal in `dim` dimensions:
 # nodes whose weight is below 1e-14 of the largest are dropped (they carry
@@ -116,13 +113,11 @@ adaptive_batch_call <- function(inps, Psi, pl, threads) {
                          cell_thresholds(inp$d), inp$d, threads)
 }
 
-# Each site's rule without the count nodes of least posterior weight whose
-# weights sum to at most `drop` (and without those below 1e-14 of the largest):
-# explicit per-site rules of the nodes that carry the integral.  The posterior
-# weights sum to 1, so the site's likelihood falls by at most that share: its
-# log by at most -log(1 - drop), which is added to the site's error estimate.
-# Held fixed with the placement; the next placement prunes anew.
-prune_placement <- function(inp, pl, threads, drop = 0) {
+# Each site's rule without the count nodes whose posterior weight is below
+# 1e-14 (they move the site's value by less than 1e-14 per node, relative):
+# explicit per-site rules of the nodes that carry the integral.  Held fixed
+# with the placement; the next placement prunes anew.
+prune_placement <- function(inp, pl, threads) {
   n <- length(pl$order)
   if (inp$p == 0L) return(pl)
   r <- adaptive_call(inp, pl, pl$order, FALSE, threads, node_weights = TRUE)
@@ -131,22 +126,12 @@ prune_placement <- function(inp, pl, threads, drop = 0) {
   at <- cumsum(c(0L, size))
   rl <- adaptive_rules(inp$p, inp$L)
   out <- pl
-  lost <- numeric(n)
   out$rules <- lapply(seq_len(n), function(i) {
     post <- r$node_post[at[i] + seq_len(size[i])]
     keep <- post > 1e-14 * max(post)
-    if (!is.finite(r$logLi[i]) || !any(keep)) {
-      keep <- rep(TRUE, size[i])
-    } else if (drop > 0) {
-      o <- order(post)
-      cs <- cumsum(post[o])
-      m <- min(sum(cs <= drop), size[i] - 1L)
-      keep[o[seq_len(m)]] <- FALSE
-      lost[i] <<- -log1p(-sum(post[!keep]))
-    }
+    if (!is.finite(r$logLi[i]) || !any(keep)) keep <- rep(TRUE, size[i])
     list(z = rules[[i]]$x[keep, , drop = FALSE], w = rules[[i]]$w[keep])
   })
-  if (!is.null(out$err)) out$err <- out$err + lost
   out$zrules <- if (is.null(pl$zrules)) lapply(pl$order, function(j) rl$zero[[j]]) else pl$zrules
   out
 }
@@ -253,7 +238,7 @@ adaptive_place <- function(inp, site_tol, threads, start = NULL, rounds = 6L) {
   if (p >= 2L) pl <- second_look(inp, pl, cl$ll, site_tol, threads)
   pl <- widen_unsettled(inp, pl, site_tol, threads)
   if (p == 1L) pl <- composite_placement(inp, pl, site_tol, threads)
-  prune_placement(inp, pl, threads, prune_share * site_tol)
+  prune_placement(inp, pl, threads)
 }
 
 # Moment iteration of the sites `sites` of placement `pl`: the first round on

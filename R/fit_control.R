@@ -17,9 +17,7 @@
 #'   and the fit re-places the rules and continues until the value moves by
 #'   less than `tol`.
 #' @param site_tol Accuracy of each site's log-likelihood (`NULL`: the smaller
-#'   of 1e-4 and `tol / n`). A site's rule then drops the nodes of least
-#'   posterior weight that together carry at most a hundredth of `site_tol`;
-#'   what they carried is added to the site's error estimate.
+#'   of 1e-4 and `tol / n`).
 #' @param n_init Number of starts of the factor part (the first from a factor
 #'   analysis of normal scores, the others perturbed). With several, each start
 #'   is screened by 30 optimiser iterations on the loose rules, and the one

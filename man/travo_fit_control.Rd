@@ -38,9 +38,7 @@ and the fit re-places the rules and continues until the value moves by
 less than \code{tol}.}
 
 \item{site_tol}{Accuracy of each site's log-likelihood (\code{NULL}: the smaller
-of 1e-4 and \code{tol / n}). A site's rule then drops the nodes of least
-posterior weight that together carry at most a hundredth of \code{site_tol};
-what they carried is added to the site's error estimate.}
+of 1e-4 and \code{tol / n}).}
 
 \item{n_init}{Number of starts of the factor part (the first from a factor
 analysis of normal scores, the others perturbed). With several, each start
