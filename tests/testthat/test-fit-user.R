@@ -276,3 +276,16 @@ test_that("each plot draws into a png device without warnings and restores par()
     list(quote(plot(u1, "coef", level = 95)), "'level' must be a number in (0, 1)."))
   for (cs in errors) expect_error_exact(eval(cs[[1]]), cs[[2]])
 })
+
+test_that("the README's spider fit with two covariates converges without a warning", {
+  # a fit whose rules are held for a whole optimiser run: a rule stripped of
+  # the nodes the moving posterior needs once left this fit at the iteration
+  # limit, five log-likelihood units short
+  data(hspider, package = "travo", envir = environment())
+  expect_no_warning(
+    fit <- travo_fit(hspider$abund, ~ WaterCon + ReflLux, data = hspider$x, family = "gamma",
+                     d = 8, n_factors = 2,
+                     control = travo_fit_control(seed = 1, hessian = FALSE, check_qmc = FALSE)))
+  expect_identical(fit$convergence$code, 0L)
+  expect_gt(fit$logLik, -639.5)
+})
