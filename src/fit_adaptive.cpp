@@ -101,13 +101,11 @@ void posterior_cov(const double* P, const double* x, int G, int dim, const doubl
     }
 }
 
-void site(const SiteInput& in, int i, SiteWork& s, const SiteOutput& out) {
-  const int ord = in.order[i];
-  if (ord <= 0) {
-    out.base.logLi[i] = NA_REAL;
-    return;
-  }
+// The evaluator input of site i: its rule's nodes and weights placed (and the
+// zero rule's, with zero factors) in the worker's scratch.
+fit_grid::Input site_input(const SiteInput& in, int i, SiteWork& s) {
   fit_grid::Input si = in.base;
+  const int ord = in.order[i];
   const StdRule& r = in.rules[ord - 1];
   si.G = r.G;
   place_rule(r, si.p, si.n, i, in.center, in.scale, s.x, s.wx);
@@ -120,6 +118,28 @@ void site(const SiteInput& in, int i, SiteWork& s, const SiteOutput& out) {
     si.v = s.v.data();
     si.u = s.wv.data();
   }
+  return si;
+}
+
+// d log L_i / d Psi_kj = sum_{g,c} M(g, c) dW(g, c; j), added to g (K x p).
+void add_psi_gradient(const fit_grid::Input& si, const std::vector<double>& M,
+                      const std::vector<double>& dW, std::vector<double>& g) {
+  for (int k = 0; k < si.K; ++k)
+    for (int j = 0; j < si.p; ++j) {
+      double acc = 0.0;
+      const size_t o = static_cast<size_t>(k) * si.G * si.d;
+      for (size_t gc = 0; gc < static_cast<size_t>(si.G) * si.d; ++gc)
+        acc += M[o + gc] * dW[(o + gc) * si.p + j];
+      g[k + static_cast<size_t>(j) * si.K] += acc;
+    }
+}
+
+void site(const SiteInput& in, int i, SiteWork& s, const SiteOutput& out) {
+  if (in.order[i] <= 0) {
+    out.base.logLi[i] = NA_REAL;
+    return;
+  }
+  const fit_grid::Input si = site_input(in, i, s);
   fit_grid::node_cells(si, s.W, s.dW, s.sc);
   const size_t KGd = static_cast<size_t>(si.K) * si.G * si.d;
   if (si.grad) std::fill(s.w.M.begin(), s.w.M.begin() + KGd, 0.0);
@@ -130,16 +150,7 @@ void site(const SiteInput& in, int i, SiteWork& s, const SiteOutput& out) {
   posterior_cov(s.w.Pg.data(), si.x, si.G, si.p, out.base.scores, si.n, i, out.cov);
   if (si.zero == fit_grid::kZeroFactor)
     posterior_cov(s.w.Pb.data(), si.v, si.B, si.L, out.base.zscores, si.n, i, out.zcov);
-  if (!si.grad) return;
-  // d log L_i / d Psi_kj = sum_{g,c} M(g, c) dW(g, c; j)
-  for (int k = 0; k < si.K; ++k)
-    for (int j = 0; j < si.p; ++j) {
-      double acc = 0.0;
-      const size_t o = static_cast<size_t>(k) * si.G * si.d;
-      for (size_t gc = 0; gc < static_cast<size_t>(si.G) * si.d; ++gc)
-        acc += s.w.M[o + gc] * s.dW[(o + gc) * si.p + j];
-      s.gPsi[k + static_cast<size_t>(j) * si.K] += acc;
-    }
+  if (si.grad) add_psi_gradient(si, s.w.M, s.dW, s.gPsi);
 }
 
 std::vector<StdRule> rule_views(const Rcpp::List& rules, int dim, const char* name) {
@@ -212,25 +223,12 @@ struct BatchWork {
 void batch_site(const SiteInput& in, const std::vector<BatchSet>& sets, int i, BatchWork& bw,
                 const std::vector<fit_grid::Output>& outs) {
   SiteWork& s = bw.s;
-  const int ord = in.order[i];
   const size_t J = sets.size();
-  if (ord <= 0) {
+  if (in.order[i] <= 0) {
     for (size_t j = 0; j < J; ++j) outs[j].logLi[i] = NA_REAL;
     return;
   }
-  fit_grid::Input si = in.base;
-  const StdRule& r = in.rules[ord - 1];
-  si.G = r.G;
-  place_rule(r, si.p, si.n, i, in.center, in.scale, s.x, s.wx);
-  si.x = s.x.data();
-  si.w = s.wx.data();
-  if (si.zero == fit_grid::kZeroFactor) {
-    const StdRule& zr = in.zrules[ord - 1];
-    si.B = zr.G;
-    place_rule(zr, si.L, si.n, i, in.zcenter, in.zscale, s.v, s.wv);
-    si.v = s.v.data();
-    si.u = s.wv.data();
-  }
+  const fit_grid::Input si = site_input(in, i, s);
   fit_grid::node_cells(si, bw.W0, bw.dW0, s.sc);
   const size_t KGd = static_cast<size_t>(si.K) * si.G * si.d;
   for (size_t j = 0; j < J; ++j) {
@@ -254,16 +252,7 @@ void batch_site(const SiteInput& in, const std::vector<BatchSet>& sets, int i, B
     std::swap(s.w.gRho, bw.gRho[j]);
     fit_grid::observation(sj, *W, i, s.w, outs[j]);
     std::swap(s.w.gRho, bw.gRho[j]);
-    if (!std::isfinite(outs[j].logLi[i])) continue;
-    std::vector<double>& gP = bw.gPsi[j];
-    for (int k = 0; k < sj.K; ++k)
-      for (int a = 0; a < sj.p; ++a) {
-        double acc = 0.0;
-        const size_t o = static_cast<size_t>(k) * sj.G * sj.d;
-        for (size_t gc = 0; gc < static_cast<size_t>(sj.G) * sj.d; ++gc)
-          acc += s.w.M[o + gc] * (*dW)[(o + gc) * sj.p + a];
-        gP[k + static_cast<size_t>(a) * sj.K] += acc;
-      }
+    if (std::isfinite(outs[j].logLi[i])) add_psi_gradient(sj, s.w.M, *dW, bw.gPsi[j]);
   }
 }
 
