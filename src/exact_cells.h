@@ -121,6 +121,16 @@ inline void log_cosh_tanh(double y, double& lc, double& th) {
   th = std::copysign((1.0 - e) / (1.0 + e), y);
 }
 
+// stirlerr(x) = lgamma(x + 1) - (x + 1/2) log x + x - log sqrt(2 pi) by its
+// asymptotic series, accurate to rounding for x >= 15.
+inline double stirlerr_series(double x) {
+  const double r = 1.0 / x, r2 = r * r;
+  return r *
+         (1.0 / 12 -
+          r2 * (1.0 / 360 -
+                r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 * (1.0 / 1188 - r2 * 691.0 / 360360)))));
+}
+
 // Shape-dependent constants of one family at shape s.
 struct ShapeConst {
   double s;

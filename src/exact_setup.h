@@ -30,13 +30,7 @@ constexpr double kLogSqrt2Pi = 0.9189385332046728;
 // Stirling's formula; by its asymptotic series for large x, where the closed form
 // would cancel.
 inline double stirlerr(double x) {
-  if (x >= 15.0) {
-    const double r = 1.0 / x, r2 = r * r;
-    return r *
-           (1.0 / 12 -
-            r2 * (1.0 / 360 -
-                  r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 * (1.0 / 1188 - r2 * 691.0 / 360360)))));
-  }
+  if (x >= 15.0) return exact_cells::stirlerr_series(x);
   return R::lgammafn(x + 1.0) - (x + 0.5) * std::log(x) + x - kLogSqrt2Pi;
 }
 

@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "exact_cells.h"
+#include "gamma_cells.h"
 
 namespace fit_kernel {
 
@@ -514,6 +515,10 @@ inline exact_cells::CellOut cell_one(const Obs& o, double lo, double hi, double 
 inline void observation_cells(const Obs& o, int d, const double* w, const double* dw, bool grad,
                               double* logp, double* dmu, double* dphi, long long stride,
                               const Accuracy& A) {
+  // gamma mixing: the negative-binomial closed form where it keeps its digits
+  if (o.fam == exact_cells::kGamma &&
+      gamma_cells::observation_cells(o, d, w, dw, grad, logp, dmu, dphi, stride))
+    return;
   H hmode;
   bool have_hmode;
   const double xmode = exact_cells::find_mode(o, hmode, have_hmode);

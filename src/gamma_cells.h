@@ -1,0 +1,254 @@
+// Gamma-mixed cells in closed form.
+//
+// With gamma mixing of shape alpha and mean mu, the count y and the mixing
+// variable written as T = (alpha + mu) e^X (X as in exact_cells.h) have the joint
+// density NB(y) p_a(T), where NB is the negative-binomial probability of y
+// (size alpha, mean mu) and p_a the Gamma(a, 1) density of shape a = y + alpha.
+// A cell [w_lo, w_hi] of X is therefore
+//
+//   P_k = NB(y) [F_a(x_hi) - F_a(x_lo)],  x = (alpha + mu) e^w,
+//
+// F_a the regularised lower incomplete gamma function.  Each bound's tail is
+// taken on the side that keeps its digits: the lower tail P(a, x) by its power
+// series below x = a + 1, the upper tail Q(a, x) by its continued fraction above.
+// A cell between two lower tails is P_hi - P_lo, between two upper tails
+// Q_lo - Q_hi, and the cell across a + 1 is 1 - P_lo - Q_hi.  NB times a tail
+// is formed from the log integrand h at the bound (exact_cells::h_value), whose
+// terms are already arranged against cancellation:
+//
+//   NB P(a, x) = e^h S / a,   NB Q(a, x) = e^h K,
+//
+// S the series sum and K the continued fraction, both of order 1 near the peak.
+//
+// Derivatives.  In ell = log mu (at fixed alpha) the bounds move with
+// log(alpha + mu); in alpha (at fixed mu) also the shape a, the prior quantiles
+// w (dw/dalpha from the set-up) and NB.  The shape derivative of a tail is
+// T (log x - digamma(a) + kappa), with kappa = -1/a - sum t_n H_n / S for the
+// series (t_n its terms, H_n = sum_{k <= n} 1 / (a + k)) and kappa = d log K / da
+// for the continued fraction, carried through the modified Lentz recurrence.
+//
+// The closed form is used while a stays at most kMaxShape (the series and the
+// fraction need O(sqrt(a)) terms near the peak) and no cell's difference
+// amplifies rounding by more than kMaxLoss; otherwise the caller integrates the
+// observation's cells by quadrature.
+//
+// R-free: runs on worker threads.
+#ifndef TRAVO_GAMMA_CELLS_H
+#define TRAVO_GAMMA_CELLS_H
+
+#include <cmath>
+
+#include "exact_cells.h"
+
+namespace gamma_cells {
+
+using exact_cells::Obs;
+
+constexpr double kMaxShape = 300.0;
+constexpr double kMaxLoss = 100.0;
+constexpr int kMaxTerms = 5000;
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// log x - digamma(x) for x > 0: the asymptotic series from x + m >= 10 down by
+// digamma(x) = digamma(x + m) - sum_{k < m} 1 / (x + k).
+inline double log_minus_digamma(double x) {
+  double acc = 0.0, z = x;
+  if (z < 10.0) {
+    while (z < 10.0) {
+      acc += 1.0 / z;
+      z += 1.0;
+    }
+    acc += std::log(x / z);
+  }
+  const double r = 1.0 / z, r2 = r * r;
+  return acc + 0.5 * r +
+         r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 -
+                                                                   r2 * (1.0 / 132 - r2 * 691.0 / 32760)))));
+}
+
+// stirlerr(x) for x > 0: the series from x + m >= 15 down by
+// stirlerr(x) = stirlerr(x + 1) + (x + 1/2) log(1 + 1/x) - 1.
+inline double stirlerr(double x) {
+  double acc = 0.0, z = x;
+  while (z < 15.0) {
+    acc += (z + 0.5) * std::log1p(1.0 / z) - 1.0;
+    z += 1.0;
+  }
+  return acc + exact_cells::stirlerr_series(z);
+}
+
+// The lower tail P(a, x) = x^a e^-x / Gamma(a + 1) S, x < a + 1:
+// S = sum_n t_n, t_0 = 1, t_n = t_{n-1} x / (a + n), and with grad
+// kappa = -1/a - sum_n t_n H_n / S.  False if the series does not settle.
+inline bool lower_series(double a, double x, bool grad, double& S, double& kappa) {
+  double t = 1.0, sum = 1.0, th = 0.0, H = 0.0;
+  for (int n = 1; n <= kMaxTerms; ++n) {
+    const double inv = 1.0 / (a + n);
+    t *= x * inv;
+    sum += t;
+    if (grad) {
+      H += inv;
+      th += t * H;
+    }
+    // the terms fall at least geometrically from here, by x / (a + n + 1)
+    const double rest = t * x / (a + n + 1.0 - x);
+    if (rest <= 1e-17 * sum && (!grad || rest * (H + 1.0) <= 1e-17 * (th + sum / a))) {
+      S = sum;
+      kappa = -1.0 / a - th / sum;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The upper tail Q(a, x) = x^a e^-x / Gamma(a) K, x >= a + 1, K the continued
+// fraction 1 / (x + 1 - a - 1 (1 - a) / (x + 3 - a - 2 (2 - a) / (x + 5 - a - ...)))
+// by the modified Lentz recurrence; with grad kappa = d log K / da, from the
+// relative a-derivatives of Lentz's two sequences.  False if it does not settle.
+inline bool upper_fraction(double a, double x, bool grad, double& K, double& kappa) {
+  constexpr double kTiny = 1e-300;
+  double b = x + 1.0 - a;
+  double c = 1.0 / kTiny, d = 1.0 / b, h = d;
+  // relative derivatives c'/c and d'/d; b' = -1, an' = n
+  double cr = 0.0, dr = 1.0 / b, lk = dr;
+  for (int n = 1; n <= kMaxTerms; ++n) {
+    const double an = -n * (n - a);
+    b += 2.0;
+    double den = an * d + b;
+    if (std::fabs(den) < kTiny) den = kTiny;
+    const double dn = 1.0 / den;
+    double cn = b + an / c;
+    if (std::fabs(cn) < kTiny) cn = kTiny;
+    double step = 0.0;
+    if (grad) {
+      const double drn = -(n * d + an * d * dr - 1.0) * dn;
+      const double crn = (-1.0 + (n - an * cr) / c) / cn;
+      dr = drn;
+      cr = crn;
+      step = drn + crn;
+      lk += step;
+    }
+    const double del = dn * cn;
+    h *= del;
+    d = dn;
+    c = cn;
+    if (std::fabs(del - 1.0) <= 1e-16 && std::fabs(step) <= 1e-16 * (1.0 + std::fabs(lk))) {
+      K = h;
+      kappa = lk;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One bound of a cell: its side, log of NB times its tail (L), the tail's kappa,
+// h at the bound, log x - log a and dw/dalpha.
+struct Bound {
+  bool lower;
+  double L, kappa, h, lxa, dw;
+};
+
+inline bool bound_at(const Obs& o, double w, double dw, double a, double loga, double lam,
+                     bool grad, Bound& B) {
+  if (!std::isfinite(w)) return false;
+  const double lx = lam + w;
+  const double x = std::exp(lx);
+  B.h = exact_cells::h_value(o, w);
+  B.lxa = lx - loga;
+  B.dw = dw;
+  if (!std::isfinite(B.h)) return false;
+  double v = 0.0;
+  B.lower = x < a + 1.0;
+  if (B.lower) {
+    if (!lower_series(a, x, grad, v, B.kappa)) return false;
+    B.L = B.h - loga + std::log(v);
+  } else {
+    if (!upper_fraction(a, x, grad, v, B.kappa)) return false;
+    B.L = B.h + std::log(v);
+  }
+  return std::isfinite(B.L);
+}
+
+// All d cells of one gamma observation (as fit_kernel::observation_cells
+// writes them); false, with the outputs partly written, where the closed form
+// does not apply or would lose digits.
+inline bool observation_cells(const Obs& o, int d, const double* w, const double* dw, bool grad,
+                              double* logp, double* dmu, double* dphi, long long stride) {
+  const double alpha = o.S->s, y = o.C.z;
+  const double a = y + alpha;
+  if (!(a <= kMaxShape) || !(alpha > 0.0)) return false;
+  const double ell = o.C.off + (y > 0.0 ? std::log(y) : 0.0);
+  const double mu = std::exp(ell);
+  if (!(mu > 0.0) || !std::isfinite(mu)) return false;
+  const double loga = std::log(a);
+  // log(alpha + mu) from the larger of the two
+  const double lam = mu >= alpha ? ell + std::log1p(alpha / mu) : std::log(alpha) + std::log1p(mu / alpha);
+  const double lmd_a = log_minus_digamma(a);
+  // log NB = h at x = a less log(a^a e^-a / Gamma(a))
+  const double lnb = exact_cells::h_value(o, loga - lam) - loga + stirlerr(a) + 0.5 * (kLog2Pi + loga);
+  if (!std::isfinite(lnb)) return false;
+  const double inv_am = 1.0 / (alpha + mu);
+  const double mshare = mu * inv_am;
+  // the NB terms of the derivatives: d log NB / d ell and d log NB / d alpha
+  const double nb_l = alpha * (y - mu) * inv_am;
+  const double nb_s = std::log1p(y / alpha) - lmd_a + o.S->ds0 - std::log1p(mu / alpha) +
+                      (mu - y) * inv_am;
+  Bound lo{}, hi{};
+  for (int k = 0; k < d; ++k) {
+    const bool has_lo = k > 0, has_hi = k < d - 1;
+    if (has_lo) lo = hi;
+    if (has_hi && !bound_at(o, w[k], grad ? dw[k] : 0.0, a, loga, lam, grad, hi)) return false;
+    // the cell as c + s_lo T_lo + s_hi T_hi (signs 0 where a bound or its tail drops out)
+    const bool lo_lower = !has_lo || lo.lower, hi_lower = has_hi && hi.lower;
+    double lp, s_lo = 0.0, s_hi = 0.0;
+    if (hi_lower || !lo_lower) {
+      // two tails on one side: the larger minus the smaller
+      const bool lower = hi_lower;
+      const double Lp = lower ? hi.L : lo.L;
+      double r = 0.0;
+      if (lower ? has_lo : has_hi) r = std::exp((lower ? lo.L : hi.L) - Lp);
+      if (!(r <= 1.0 - 1.0 / kMaxLoss)) return false;
+      lp = Lp + std::log1p(-r);
+      if (lower) {
+        s_hi = 1.0;
+        s_lo = has_lo ? -1.0 : 0.0;
+      } else {
+        s_lo = 1.0;
+        s_hi = has_hi ? -1.0 : 0.0;
+      }
+    } else {
+      // across a + 1: 1 - P_lo - Q_hi
+      double s = 0.0;
+      if (has_lo) s += std::exp(lo.L - lnb);
+      if (has_hi) s += std::exp(hi.L - lnb);
+      if (!(1.0 - s >= 1.0 / kMaxLoss)) return false;
+      lp = lnb + std::log1p(-s);
+      s_lo = has_lo ? -1.0 : 0.0;
+      s_hi = has_hi ? -1.0 : 0.0;
+    }
+    if (!std::isfinite(lp)) return false;
+    logp[k * stride] = lp;
+    if (!grad) continue;
+    double dl = nb_l, ds = nb_s;
+    if (has_hi) {
+      const double e = std::exp(hi.h - lp);
+      dl += mshare * e;
+      ds += e * (inv_am + hi.dw);
+      if (s_hi != 0.0) ds += s_hi * std::exp(hi.L - lp) * (hi.lxa + lmd_a + hi.kappa);
+    }
+    if (has_lo) {
+      const double e = std::exp(lo.h - lp);
+      dl -= mshare * e;
+      ds -= e * (inv_am + lo.dw);
+      if (s_lo != 0.0) ds += s_lo * std::exp(lo.L - lp) * (lo.lxa + lmd_a + lo.kappa);
+    }
+    if (!std::isfinite(dl) || !std::isfinite(ds)) return false;
+    dmu[k * stride] = dl * o.dell_dmu + ds * o.ds_dmu;
+    dphi[k * stride] = dl * o.dell_dphi + ds * o.ds_dphi;
+  }
+  return true;
+}
+
+}  // namespace gamma_cells
+
+#endif  // TRAVO_GAMMA_CELLS_H
