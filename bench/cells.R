@@ -95,36 +95,38 @@ if ("share" %in% parts) {
   suppressPackageStartupMessages(library(travo))
   ns <- asNamespace("travo")
   nn <- 1000L; K <- 30L; d <- 8L; p <- 2L
-  set.seed(2)
-  data <- data.frame(x1 = rnorm(nn), x2 = rnorm(nn))
-  B <- rbind(log(seq(1, 10, length.out = K)), rnorm(K, 0, 0.3), rnorm(K, 0, 0.3))
-  mu0 <- exp(cbind(1, data$x1, data$x2) %*% B)
-  family <- rep(fams, length.out = K)
-  Y <- matrix(rpois(nn * K, mu0 * rgamma(nn * K, 2, 2)), nn, K)
-  ctl <- travo_fit_control(threads = 2L)
-  setup <- ns$fit_setup(Y, ~ x1 + x2, data, family, 2, d, p, "none", NULL, "probit", 0L, ctl)
-  par <- list(beta = matrix(B, 3, K))
-  mu <- exp(setup$X %*% par$beta)
-  phi <- rep(0.6, K)
-  V <- matrix(0, K, p)
-  V[setup$psi_free] <- rnorm(sum(setup$psi_free), 0, 0.2)
-  theta <- ns$pack_theta(setup, B, log(phi), V)
-  loop <- function(grad) ns$fit_cells(setup, mu, phi, grad)
-  one <- function(grad, tol) ns$fit_cells_all(setup$family, setup$Y, mu, phi, d, setup$var_power, grad,
-                                             setup$threads, tol)
-  # the fit's objective with each site's rule placed at theta
-  obj <- ns$make_objective(setup)
-  obj$place(theta, fresh = TRUE)
-  whole <- function() obj$eval(theta, TRUE)
   tm <- function(f, reps = 3) median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 1))
-  t <- c(objective = tm(whole), loop_grad = tm(function() loop(TRUE)),
-         new_grad_1e10 = tm(function() one(TRUE, 1e-10)), new_grad_1e13 = tm(function() one(TRUE, 1e-13)),
-         loop_value = tm(function() loop(FALSE)), new_value_1e10 = tm(function() one(FALSE, 1e-10)))
   cat(sprintf("\nOne fit-objective evaluation with gradient, n = %d, K = %d, two covariates, p = %d, d = %d,",
-              nn, K, p, d), "2 threads\n(wall-clock seconds, median of 3; the ratios are what counts)\n")
-  print(round(t, 3))
-  rest <- t[["objective"]] - t[["loop_grad"]]
-  cat(sprintf("share of the cells: today %.0f%% of the evaluation; with fit_cells_all at 1e-10 %.0f%%\n",
-              100 * t[["loop_grad"]] / t[["objective"]],
-              100 * t[["new_grad_1e10"]] / (rest + t[["new_grad_1e10"]])))
+              nn, K, p, d), "2 threads\n(wall-clock seconds, median of 3; the ratios are what counts).",
+      "The evaluator is timed with its cells\ncached (same parameters), the cells by fit_cells_all alone;",
+      "a step of the optimiser needs both.\n")
+  rows <- list()
+  for (set in c("six families", "gamma")) {
+    set.seed(2)
+    data <- data.frame(x1 = rnorm(nn), x2 = rnorm(nn))
+    B <- rbind(log(seq(1, 10, length.out = K)), rnorm(K, 0, 0.3), rnorm(K, 0, 0.3))
+    mu0 <- exp(cbind(1, data$x1, data$x2) %*% B)
+    family <- if (set == "gamma") rep("gamma", K) else rep(fams, length.out = K)
+    Y <- matrix(rpois(nn * K, mu0 * rgamma(nn * K, 2, 2)), nn, K)
+    ctl <- travo_fit_control(threads = 2L)
+    setup <- ns$fit_setup(Y, ~ x1 + x2, data, family, 2, d, p, "none", NULL, "probit", 0L, ctl)
+    mu <- exp(setup$X %*% B)
+    phi <- rep(0.6, K)
+    V <- matrix(0, K, p)
+    V[setup$psi_free] <- rnorm(sum(setup$psi_free), 0, 0.2)
+    theta <- ns$pack_theta(setup, B, log(phi), V)
+    cells <- function(grad, tol) ns$fit_cells_all(setup$family, setup$Y, mu, phi, d, setup$var_power,
+                                                  grad, setup$threads, tol)
+    # the fit's objective with each site's rule placed at theta
+    obj <- ns$make_objective(setup)
+    invisible(utils::capture.output(obj$place(theta, fresh = TRUE)))
+    invisible(obj$eval(theta, TRUE))
+    t <- c(evaluator = tm(function() obj$eval(theta, TRUE)),
+           cells_grad_1e13 = tm(function() cells(TRUE, 1e-13)),
+           cells_grad_1e10 = tm(function() cells(TRUE, 1e-10)),
+           cells_value_1e13 = tm(function() cells(FALSE, 1e-13)))
+    rows[[set]] <- data.frame(families = set, t(round(t, 3)),
+                              cells_share = sprintf("%.0f%%", 100 * t[[2]] / (t[[1]] + t[[2]])))
+  }
+  print(do.call(rbind, rows), row.names = FALSE)
 }

@@ -66,15 +66,18 @@ inline double log_minus_digamma(double x) {
                                                                    r2 * (1.0 / 132 - r2 * 691.0 / 32760)))));
 }
 
-// stirlerr(x) for x > 0: the series from x + m >= 15 down by
-// stirlerr(x) = stirlerr(x + 1) + (x + 1/2) log(1 + 1/x) - 1.
+// stirlerr(x) for x > 0: the series at z = x + m >= 15, brought down by
+// stirlerr(x) = stirlerr(x + 1) + (x + 1/2) log(1 + 1/x) - 1, whose m steps
+// telescope to
+//   stirlerr(x) = stirlerr(z) + (z - 1/2) log z - (x + 1/2) log x
+//                 - log((x + 1) ... (x + m - 1)) - m.
 inline double stirlerr(double x) {
-  double acc = 0.0, z = x;
-  while (z < 15.0) {
-    acc += (z + 0.5) * std::log1p(1.0 / z) - 1.0;
-    z += 1.0;
-  }
-  return acc + exact_cells::stirlerr_series(z);
+  if (x >= 15.0) return exact_cells::stirlerr_series(x);
+  double z = x + 1.0, prod = 1.0;
+  int m = 1;
+  for (; z < 15.0; z += 1.0, ++m) prod *= z;
+  return exact_cells::stirlerr_series(z) + (z - 0.5) * std::log(z) - (x + 0.5) * std::log(x) -
+         std::log(prod) - m;
 }
 
 // The lower tail P(a, x) = x^a e^-x / Gamma(a + 1) S, x < a + 1:
@@ -90,9 +93,10 @@ inline bool lower_series(double a, double x, bool grad, double& S, double& kappa
       H += inv;
       th += t * H;
     }
-    // the terms fall at least geometrically from here, by x / (a + n + 1)
-    const double rest = t * x / (a + n + 1.0 - x);
-    if (rest <= 1e-17 * sum && (!grad || rest * (H + 1.0) <= 1e-17 * (th + sum / a))) {
+    // once the ratio x / (a + n) of successive terms is at most 1/2, the rest of
+    // the series is below the last term (and the rest of sum t_n H_n below
+    // t (H + 1))
+    if (x * inv <= 0.5 && t <= 1e-17 * sum && (!grad || t * (H + 1.0) <= 1e-17 * (th + sum / a))) {
       S = sum;
       kappa = -1.0 / a - th / sum;
       return true;
@@ -108,8 +112,9 @@ inline bool lower_series(double a, double x, bool grad, double& S, double& kappa
 inline bool upper_fraction(double a, double x, bool grad, double& K, double& kappa) {
   constexpr double kTiny = 1e-300;
   double b = x + 1.0 - a;
-  double c = 1.0 / kTiny, d = 1.0 / b, h = d;
+  double d = 1.0 / b, h = d;
   // relative derivatives c'/c and d'/d; b' = -1, an' = n
+  double ic = kTiny;  // 1 / c
   double cr = 0.0, dr = 1.0 / b, lk = dr;
   for (int n = 1; n <= kMaxTerms; ++n) {
     const double an = -n * (n - a);
@@ -117,12 +122,13 @@ inline bool upper_fraction(double a, double x, bool grad, double& K, double& kap
     double den = an * d + b;
     if (std::fabs(den) < kTiny) den = kTiny;
     const double dn = 1.0 / den;
-    double cn = b + an / c;
+    double cn = b + an * ic;
     if (std::fabs(cn) < kTiny) cn = kTiny;
+    const double icn = 1.0 / cn;
     double step = 0.0;
     if (grad) {
       const double drn = -(n * d + an * d * dr - 1.0) * dn;
-      const double crn = (-1.0 + (n - an * cr) / c) / cn;
+      const double crn = (-1.0 + (n - an * cr) * ic) * icn;
       dr = drn;
       cr = crn;
       step = drn + crn;
@@ -131,7 +137,7 @@ inline bool upper_fraction(double a, double x, bool grad, double& K, double& kap
     const double del = dn * cn;
     h *= del;
     d = dn;
-    c = cn;
+    ic = icn;
     if (std::fabs(del - 1.0) <= 1e-16 && std::fabs(step) <= 1e-16 * (1.0 + std::fabs(lk))) {
       K = h;
       kappa = lk;
@@ -145,7 +151,7 @@ inline bool upper_fraction(double a, double x, bool grad, double& K, double& kap
 // h at the bound, log x - log a and dw/dalpha.
 struct Bound {
   bool lower;
-  double L, kappa, h, lxa, dw;
+  double L, ratio, kappa, h, lxa, dw;  // ratio = NB T e^-h: S / a or K
 };
 
 inline bool bound_at(const Obs& o, double w, double dw, double a, double loga, double lam,
@@ -161,11 +167,12 @@ inline bool bound_at(const Obs& o, double w, double dw, double a, double loga, d
   B.lower = x < a + 1.0;
   if (B.lower) {
     if (!lower_series(a, x, grad, v, B.kappa)) return false;
-    B.L = B.h - loga + std::log(v);
+    B.ratio = v / a;
   } else {
     if (!upper_fraction(a, x, grad, v, B.kappa)) return false;
-    B.L = B.h + std::log(v);
+    B.ratio = v;
   }
+  B.L = B.h + std::log(B.ratio);
   return std::isfinite(B.L);
 }
 
@@ -206,7 +213,7 @@ inline bool observation_cells(const Obs& o, int d, const double* w, const double
       const bool lower = hi_lower;
       const double Lp = lower ? hi.L : lo.L;
       double r = 0.0;
-      if (lower ? has_lo : has_hi) r = std::exp((lower ? lo.L : hi.L) - Lp);
+      if (lower ? has_lo : has_hi) r = travo_exp::exp_inline((lower ? lo.L : hi.L) - Lp);
       if (!(r <= 1.0 - 1.0 / kMaxLoss)) return false;
       lp = Lp + std::log1p(-r);
       if (lower) {
@@ -219,8 +226,8 @@ inline bool observation_cells(const Obs& o, int d, const double* w, const double
     } else {
       // across a + 1: 1 - P_lo - Q_hi
       double s = 0.0;
-      if (has_lo) s += std::exp(lo.L - lnb);
-      if (has_hi) s += std::exp(hi.L - lnb);
+      if (has_lo) s += travo_exp::exp_inline(lo.L - lnb);
+      if (has_hi) s += travo_exp::exp_inline(hi.L - lnb);
       if (!(1.0 - s >= 1.0 / kMaxLoss)) return false;
       lp = lnb + std::log1p(-s);
       s_lo = has_lo ? -1.0 : 0.0;
@@ -230,17 +237,16 @@ inline bool observation_cells(const Obs& o, int d, const double* w, const double
     logp[k * stride] = lp;
     if (!grad) continue;
     double dl = nb_l, ds = nb_s;
+    // e^(h - log P) at a bound, and NB T / P = that times the tail's ratio
     if (has_hi) {
-      const double e = std::exp(hi.h - lp);
+      const double e = travo_exp::exp_inline(hi.h - lp);
       dl += mshare * e;
-      ds += e * (inv_am + hi.dw);
-      if (s_hi != 0.0) ds += s_hi * std::exp(hi.L - lp) * (hi.lxa + lmd_a + hi.kappa);
+      ds += e * (inv_am + hi.dw + s_hi * hi.ratio * (hi.lxa + lmd_a + hi.kappa));
     }
     if (has_lo) {
-      const double e = std::exp(lo.h - lp);
+      const double e = travo_exp::exp_inline(lo.h - lp);
       dl -= mshare * e;
-      ds -= e * (inv_am + lo.dw);
-      if (s_lo != 0.0) ds += s_lo * std::exp(lo.L - lp) * (lo.lxa + lmd_a + lo.kappa);
+      ds += e * (s_lo * lo.ratio * (lo.lxa + lmd_a + lo.kappa) - inv_am - lo.dw);
     }
     if (!std::isfinite(dl) || !std::isfinite(ds)) return false;
     dmu[k * stride] = dl * o.dell_dmu + ds * o.ds_dmu;

@@ -65,8 +65,8 @@ test_that("the value path, repeated pairs, and thread counts give the same cells
 # a difference of regularised incomplete gamma functions of shape y + alpha at
 # the rescaled cell boundaries, taken from the lower tails left of the peak and
 # from the upper tails right of it, so that neither difference cancels.
-gamma_cells_closed <- function(y, mu, phi, d) {
-  alpha <- 1 / phi
+gamma_cells_closed <- function(y, mu, phi, d, var_power = 2) {
+  alpha <- mu^(2 - var_power) / phi
   x <- c(0, stats::qgamma(seq_len(d - 1) / d, alpha, rate = alpha / mu), Inf) * (1 + alpha / mu)
   a <- y + alpha
   lnb <- stats::dnbinom(y, size = alpha, mu = mu, log = TRUE)
@@ -94,6 +94,71 @@ test_that("gamma cells match the negative-binomial closed form on both sides of 
                    max(1, abs(tot)), 1e-9, label = lab)
     }
   }
+})
+
+test_that("gamma cells at small and moderate shapes y + alpha agree with R's incomplete gamma", {
+  # the kernel takes these in closed form (series left of the peak, continued
+  # fraction right of it, the cell across the peak as 1 - P - Q); shapes above
+  # 300 and cells whose difference would cancel go to quadrature: both sides of
+  # each switch are in the table, with alpha from 0.05 to 250 and every var_power
+  cases <- expand.grid(z = c(0L, 1L, 7L, 40L, 150L, 295L, 320L), mu = c(0.02, 1, 30, 2000),
+                       phi = c(0.004, 0.1, 1, 20), vp = c(1, 2, 3))
+  alpha <- cases$mu^(2 - cases$vp) / cases$phi
+  # (R's qgamma returns 0 for the lower quantiles below alpha = 0.02)
+  cases <- cases[alpha >= 0.02 & cases$z + alpha < 1e4, ]
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    got <- fit_cells_all("gamma", matrix(cs$z), matrix(cs$mu), cs$phi, 8L, cs$vp, FALSE, 1L)[[1]]$logP[1, ]
+    ref <- gamma_cells_closed(cs$z, cs$mu, cs$phi, 8L, cs$vp)
+    ok <- is.finite(ref) & ref > -700
+    err <- max(abs(got - ref)[ok] / pmax(1, abs(ref[ok])))
+    expect_lte(err, 1e-11, label = sprintf("z %d mu %g phi %g vp %g", cs$z, cs$mu, cs$phi, cs$vp))
+  }
+  # one cell is the negative binomial itself, two cells meet at the median
+  for (d in 1:2) {
+    got <- fit_cells_all("gamma", matrix(c(0L, 5L, 60L)), matrix(c(3, 3, 3)), 0.5, d, 2, FALSE, 1L)[[1]]$logP
+    expect_equal(got, matrix(vapply(c(0, 5, 60), gamma_cells_closed, numeric(d), mu = 3, phi = 0.5,
+                                     d = d), ncol = d, byrow = TRUE),
+                 tolerance = 1e-12)
+  }
+})
+
+test_that("gamma cells in closed form carry the exact kernel's derivatives, and numDeriv's", {
+  fl <- tv("family_log_cells")
+  z <- c(0L, 0L, 3L, 12L, 60L, 200L, 290L)
+  mu <- c(0.05, 4, 2, 30, 45, 150, 400)
+  for (vp in c(1, 2, 3)) for (phi in c(0.02, 0.7, 15)) {
+    g <- fit_cells_all("gamma", matrix(z), matrix(mu), phi, 6L, vp, TRUE, 1L)[[1]]
+    r <- fl("gamma", z, mu, phi, 6L, vp, TRUE, 1L)
+    lab <- sprintf("vp %g phi %g", vp, phi)
+    expect_lte(max(abs(g$logP - r$logP) / pmax(1, abs(r$logP))), 1e-12, label = lab)
+    for (nm in c("dlogP_dmu", "dlogP_dphi")) {
+      sc <- apply(abs(r[[nm]]), 1, max)
+      expect_lte(max(abs(g[[nm]] - r[[nm]]) / sc), 1e-8, label = paste(lab, nm))
+    }
+  }
+  for (i in c(1, 3, 5, 7)) {
+    lp <- function(m, p) fit_cells_all("gamma", matrix(z[i]), matrix(m), p, 6L, 2, FALSE, 1L)[[1]]$logP[1, ]
+    got <- fit_cells_all("gamma", matrix(z[i]), matrix(mu[i]), 0.7, 6L, 2, TRUE, 1L)[[1]]
+    jm <- numDeriv::jacobian(function(m) lp(m, 0.7), mu[i])[, 1]
+    jp <- numDeriv::jacobian(function(p) lp(mu[i], p), 0.7)[, 1]
+    expect_lte(max(abs(got$dlogP_dmu[1, ] - jm)) / max(abs(jm), 1e-3), 1e-7, label = paste("z", z[i]))
+    expect_lte(max(abs(got$dlogP_dphi[1, ] - jp)) / max(abs(jp), 1e-3), 1e-7, label = paste("z", z[i]))
+  }
+})
+
+test_that("many narrow gamma cells, whose tail differences would cancel, keep their digits", {
+  # with 400 cells the tails at neighbouring bounds differ by well under a
+  # percent: those observations are integrated by quadrature instead
+  fl <- tv("family_log_cells")
+  z <- c(0L, 2L, 25L)
+  mu <- c(0.3, 2, 25)
+  g <- fit_cells_all("gamma", matrix(z), matrix(mu), 0.05, 400L, 2, TRUE, 1L)[[1]]
+  r <- fl("gamma", z, mu, 0.05, 400L, 2, TRUE, 1L)
+  expect_lte(max(abs(g$logP - r$logP) / pmax(1, abs(r$logP))), 1e-12)
+  cg <- t(vapply(1:3, function(i) gamma_cells_closed(z[i], mu[i], 0.05, 400L), numeric(400)))
+  expect_lte(max(abs(g$logP - cg) / pmax(1, abs(cg))), 1e-9)
+  expect_lte(max(abs(g$dlogP_dmu - r$dlogP_dmu) / apply(abs(r$dlogP_dmu), 1, max)), 1e-8)
 })
 
 test_that("far cells keep their digits where the incomplete-gamma difference cancels", {
