@@ -17,6 +17,7 @@
 
 #include "boundary.h"
 #include "exact_cells.h"
+#include "gamma_cells.h"
 #include "mixing_params.h"
 
 namespace exact_setup {
@@ -266,7 +267,7 @@ inline double ig1_log_quantile(double p, const ShapeConst& S) {
 // Inner cell boundaries w_j (j = 1 .. d - 1) of X at probabilities j/d and, with
 // grad, their s-derivatives dw_j/ds = -(dF/ds)(w_j) / f_s(w_j).
 inline void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule& R, int d,
-                       bool grad, double* w, double* dw) {
+                       bool grad, double* w, double* dw, bool gamma_closed = false) {
   const double s = S.s;
   for (int j = 1; j < d; ++j) {
     const double p = static_cast<double>(j) / d;
@@ -277,6 +278,13 @@ inline void boundaries(Family fam, const ShapeConst& S, const exact_cells::Rule&
         const bool tiny = !(q > 1e-280);
         // below the smallest quantiles qgamma returns, P(alpha, q) = q^alpha / Gamma(alpha + 1)
         wj = (tiny ? (std::log(p) + R::lgammafn(s + 1.0)) / s : std::log(q)) - std::log(s);
+        // the incomplete gamma function in closed form where it applies, else
+        // the tails by the cell integrator
+        double wc = wj;
+        if (gamma_closed && gamma_cells::quantile(S, j, d, grad, wc, dj)) {
+          wj = wc;
+          break;
+        }
         wj = polish_quantile(fam, S, R, wj, j, d);
         if (grad) dj = dquantile_ds(fam, S, R, wj, p <= 0.5);
         break;
@@ -373,7 +381,8 @@ struct ExactSetup {
 
 // Index of shape s in the table, adding it with its cell boundaries when new.
 inline int shape_slot(ExactSetup& st, std::unordered_map<std::uint64_t, int>& shape_index,
-                      Family fam, double s, const exact_cells::Rule& rule, int d, bool grad) {
+                      Family fam, double s, const exact_cells::Rule& rule, int d, bool grad,
+                      bool gamma_closed = false) {
   std::uint64_t key;
   std::memcpy(&key, &s, sizeof key);
   const auto it = shape_index.find(key);
@@ -384,7 +393,7 @@ inline int shape_slot(ExactSetup& st, std::unordered_map<std::uint64_t, int>& sh
   st.W.resize(st.W.size() + st.nb);
   st.DW.resize(st.DW.size() + st.nb);
   boundaries(fam, st.shapes.back(), rule, d, grad, st.W.data() + static_cast<size_t>(si) * st.nb,
-             st.DW.data() + static_cast<size_t>(si) * st.nb);
+             st.DW.data() + static_cast<size_t>(si) * st.nb, gamma_closed);
   return si;
 }
 

@@ -105,7 +105,7 @@ const char* prepare_outcome(ExactSetup& st, Family fam, const int* z, const doub
     st.uniq.push_back(static_cast<int>(i));
     exact_setup::Mapped m;
     if (const char* msg = exact_setup::map_params_msg(fam, mi, phi, var_power, m)) return msg;
-    st.shape_of[i] = exact_setup::shape_slot(st, shape_index, fam, m.s, rule, d, grad);
+    st.shape_of[i] = exact_setup::shape_slot(st, shape_index, fam, m.s, rule, d, grad, true);
     exact_setup::set_observation(st.obs[i], fam, zi, m);
   }
   for (int i : st.uniq) st.obs[i].S = &st.shapes[st.shape_of[i]];

@@ -147,6 +147,57 @@ inline bool upper_fraction(double a, double x, bool grad, double& K, double& kap
   return false;
 }
 
+// A quantile w_j of X = log(G / alpha), G ~ Gamma(alpha, 1), at probability j/d,
+// polished from the start w by Newton steps on the log of the tail beyond it
+// (the lower tail up to the median, the upper one above), and with grad its
+// alpha-derivative at fixed probability.  With g = alpha e^w and f the density
+// of X, f = g^alpha e^-g / Gamma(alpha), the tails are P = (f / alpha) S and
+// Q = f K; as F(w; alpha) = P(alpha, alpha e^w),
+//   dF/dalpha = P (w + log alpha - digamma(alpha) + kappa) + f / alpha,
+// so that dw/dalpha = -(dF/dalpha) / f = -(S / alpha)(w + c + kappa) - 1/alpha
+// from the series and K (w + c + kappa) - 1/alpha from the fraction (with
+// P = 1 - Q), c = log alpha - digamma(alpha) = S.ds0.  False where the closed
+// form does not apply (shapes above kMaxShape) or a step does not settle.
+inline bool quantile(const exact_cells::ShapeConst& S, int j, int d, bool grad, double& w,
+                     double& dw) {
+  const double alpha = S.s;
+  if (!(alpha <= kMaxShape) || !(alpha > 0.0) || !std::isfinite(w)) return false;
+  const bool lower_target = 2 * j <= d;
+  const double target = std::log(static_cast<double>(lower_target ? j : d - j) / d);
+  const double log_alpha = std::log(alpha);
+  // Newton converges quadratically: once a residual is below 1e-9, the step it
+  // gives leaves one far below rounding, and the evaluation after that step is
+  // the last
+  bool last = false;
+  for (int it = 0; it < 60; ++it) {
+    const double lf = exact_cells::log_density_value(exact_cells::kGamma, S, w);
+    const double g = std::exp(log_alpha + w);
+    double v = 0.0, kappa = 0.0;
+    const bool series = g < alpha + 1.0;
+    if (series ? !lower_series(alpha, g, grad, v, kappa) : !upper_fraction(alpha, g, grad, v, kappa))
+      return false;
+    // the tail computed (P by the series, Q by the fraction) and the target's
+    const double lt = series ? lf - log_alpha + std::log(v) : lf + std::log(v);
+    const double lF = (series == lower_target) ? lt : std::log1p(-std::exp(lt));
+    // d log F / dw = +-f / F
+    const double slope = (lower_target ? 1.0 : -1.0) * std::exp(lf - lF);
+    const double r = lF - target;
+    if (!std::isfinite(r) || !std::isfinite(slope) || slope == 0.0) return false;
+    if (last || r == 0.0) {
+      if (grad) {
+        const double t = w + S.ds0 + kappa;
+        dw = (series ? -(v / alpha) * t : v * t) - 1.0 / alpha;
+        if (!std::isfinite(dw)) return false;
+      }
+      return true;
+    }
+    w -= r / slope;
+    if (!std::isfinite(w)) return false;
+    last = std::fabs(r) <= 1e-9;
+  }
+  return false;
+}
+
 // One bound of a cell: its side, log of NB times its tail (L), the tail's kappa,
 // h at the bound, log x - log a and dw/dalpha.
 struct Bound {
