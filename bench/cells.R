@@ -10,16 +10,21 @@
 # evaluations no cell can do without.
 #
 # At 100 observations per region (per observation, value / gradient, 1e-10):
-# counts 1000 and 1e6 26k-47k / 32k-57k, 1.9x-3.0x fewer than the exact kernel
-# (cells whose peak is a steep end are one 10-point Gauss-Laguerre sum, sides
-# close to their quadratic model one 15- or 21-point Kronrod rule); counts 0 and
-# 10 33k-67k / 41k-82k (1.1x-1.5x), the mixed problem 36k-60k / 44k-75k
-# (1.5x-2.0x).  At 1e-13: 31k-75k / 38k-96k.  The floor is 9.0k.
+# gamma, in closed form up to shape 300: counts 0 and 10 12.9k-13.8k /
+# 15.5k-17.0k, the mixed problem 11.5k / 13.8k (5x-7.5x fewer than the exact
+# kernel), counts 1000 and 1e6 (quadrature) 32.6k-35.2k / 35.8k-38.9k.  The other
+# families: counts 1000 and 1e6 25k-48k / 30k-56k, 1.9x-3.0x fewer than the
+# exact kernel (cells whose peak is a steep end are one 10-point Gauss-Laguerre
+# sum, sides close to their quadratic model one 15- or 21-point Kronrod rule);
+# counts 0 and 10 33k-67k / 41k-80k (1.1x-1.5x), the mixed problem 36k-60k /
+# 43k-73k (1.5x-2.0x).  At 1e-13: up to 75k / 95k.  The floor of the quadrature
+# is 9.0k.
 #
-# Second part (plain timing, no callgrind): one fit-objective evaluation at
-# n = 1000, K = 30 with two covariates, the cells by the per-outcome loop of
-# family_log_cells against one fit_cells_all call, beside the per-site adaptive evaluator
-# that consumes them, for the share of the cells in the evaluation.
+# Second part (plain timing, no callgrind): one optimiser step at n = 1000,
+# K = 30 with two covariates (every observation its own mean), six families or
+# gamma only: the per-site adaptive evaluator with its cells cached, and one
+# fit_cells_all call, for the share of the cells in the step.  Gamma: 0.047 s of
+# cells beside 0.240 s of evaluator, 16% (45% before the closed form).
 #
 #   R_LIBS=.lib Rscript bench/cells.R [n] [parts]
 #
