@@ -16,7 +16,7 @@
 # families: counts 1000 and 1e6 25k-48k / 30k-56k, 1.9x-3.0x fewer than the
 # exact kernel (cells whose peak is a steep end are one 10-point Gauss-Laguerre
 # sum, sides close to their quadratic model one 15- or 21-point Kronrod rule);
-# counts 0 and 10 33k-67k / 41k-80k (1.1x-1.5x), the mixed problem 36k-60k /
+# counts 0 and 10 33k-67k / 41k-80k (1.1x-1.5x), the mixed problem 36k-61k /
 # 43k-73k (1.5x-2.0x).  At 1e-13: up to 75k / 95k.  The floor of the quadrature
 # is 9.0k.
 #
