@@ -26,8 +26,9 @@ outcome becomes a step function of the factors. With one factor, sites
 with narrow steps are integrated by composite Gauss-Legendre rules cut at
 every step, exact at any norm; with more, the posterior-centred
 Gauss-Hermite rules keep their 1e-4 per site up to row norms of about
-0.95 (verified against nested quadrature), and beyond it sites may not
-settle (the fit then warns with their error estimates). The loadings are
+0.95 (verified against nested quadrature); beyond it they can miss by up
+to 1e-2 per site without their error estimates showing it, and the fit
+warns when an estimated row exceeds 0.95. The loadings are
 the ball map \verb{Psi_k = c v_k / sqrt(1 + |v_k|^2)} of unconstrained rows
 \code{v_k} with entries in [-30, 30]; rows at the bound are marked by
 \code{\link[=summary.travo_fit]{summary.travo_fit()}} and have no standard errors or Wald tests.}

@@ -289,3 +289,17 @@ test_that("the README's spider fit with two covariates converges without a warni
   expect_identical(fit$convergence$code, 0L)
   expect_gt(fit$logLik, -639.5)
 })
+
+test_that("two-factor loading rows beyond norm 0.95 come with a warning, and only they", {
+  # the posterior-centred rules are verified up to row norm 0.95: beyond it
+  # their error estimates can miss, and the fit must say so
+  data(hspider, package = "travo", envir = environment())
+  ctl <- function(cap) travo_fit_control(max_norm = cap, seed = 1, n_init = 1, hessian = FALSE,
+                                         check_qmc = FALSE)
+  expect_warning(fit <- travo_fit(hspider$abund, family = "gamma", d = 8, n_factors = 2,
+                                  control = ctl(0.99)),
+                 "loading rows? of norm above 0.95 \\(largest 0\\.9[5-9]")
+  expect_gt(max(sqrt(rowSums(fit$Psi^2))), 0.95)
+  expect_no_warning(travo_fit(hspider$abund, family = "gamma", d = 8, n_factors = 1,
+                              control = ctl(0.999)))
+})
