@@ -27,8 +27,10 @@
 // series (t_n its terms, H_n = sum_{k <= n} 1 / (a + k)) and kappa = d log K / da
 // for the continued fraction, carried through the modified Lentz recurrence.
 //
-// The closed form is used while a stays at most kMaxShape (the series and the
-// fraction need O(sqrt(a)) terms near the peak) and no cell's difference
+// The closed form is used while a stays at most kMaxShape (near the peak the
+// series and the fraction need about sqrt(78 a) terms: at a = 1500 the gradient
+// path costs about what the quadrature does, at a = 1000 three fifths) and no
+// cell's difference
 // amplifies rounding by more than kMaxLoss; otherwise the caller integrates the
 // observation's cells by quadrature.
 //
@@ -44,7 +46,7 @@ namespace gamma_cells {
 
 using exact_cells::Obs;
 
-constexpr double kMaxShape = 300.0;
+constexpr double kMaxShape = 1500.0;
 constexpr double kMaxLoss = 100.0;
 constexpr int kMaxTerms = 5000;
 constexpr double kLog2Pi = 1.8378770664093453;

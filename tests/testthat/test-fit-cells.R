@@ -99,9 +99,9 @@ test_that("gamma cells match the negative-binomial closed form on both sides of 
 test_that("gamma cells at small and moderate shapes y + alpha agree with R's incomplete gamma", {
   # the kernel takes these in closed form (series left of the peak, continued
   # fraction right of it, the cell across the peak as 1 - P - Q); shapes above
-  # 300 and cells whose difference would cancel go to quadrature: both sides of
+  # 1500 and cells whose difference would cancel go to quadrature: both sides of
   # each switch are in the table, with alpha from 0.05 to 250 and every var_power
-  cases <- expand.grid(z = c(0L, 1L, 7L, 40L, 150L, 295L, 320L), mu = c(0.02, 1, 30, 2000),
+  cases <- expand.grid(z = c(0L, 1L, 7L, 40L, 150L, 700L, 1490L, 1520L), mu = c(0.02, 1, 30, 2000),
                        phi = c(0.004, 0.1, 1, 20), vp = c(1, 2, 3))
   alpha <- cases$mu^(2 - cases$vp) / cases$phi
   # (R's qgamma returns 0 for the lower quantiles below alpha = 0.02)
@@ -125,8 +125,8 @@ test_that("gamma cells at small and moderate shapes y + alpha agree with R's inc
 
 test_that("gamma cells in closed form carry the exact kernel's derivatives, and numDeriv's", {
   fl <- tv("family_log_cells")
-  z <- c(0L, 0L, 3L, 12L, 60L, 200L, 290L)
-  mu <- c(0.05, 4, 2, 30, 45, 150, 400)
+  z <- c(0L, 0L, 3L, 12L, 60L, 200L, 290L, 1200L)
+  mu <- c(0.05, 4, 2, 30, 45, 150, 400, 1000)
   for (vp in c(1, 2, 3)) for (phi in c(0.02, 0.7, 15)) {
     g <- fit_cells_all("gamma", matrix(z), matrix(mu), phi, 6L, vp, TRUE, 1L)[[1]]
     r <- fl("gamma", z, mu, phi, 6L, vp, TRUE, 1L)
@@ -137,7 +137,7 @@ test_that("gamma cells in closed form carry the exact kernel's derivatives, and 
       expect_lte(max(abs(g[[nm]] - r[[nm]]) / sc), 1e-8, label = paste(lab, nm))
     }
   }
-  for (i in c(1, 3, 5, 7)) {
+  for (i in c(1, 3, 5, 7, 8)) {
     lp <- function(m, p) fit_cells_all("gamma", matrix(z[i]), matrix(m), p, 6L, 2, FALSE, 1L)[[1]]$logP[1, ]
     got <- fit_cells_all("gamma", matrix(z[i]), matrix(mu[i]), 0.7, 6L, 2, TRUE, 1L)[[1]]
     jm <- numDeriv::jacobian(function(m) lp(m, 0.7), mu[i])[, 1]
