@@ -10,9 +10,9 @@
 # evaluations no cell can do without.
 #
 # At 100 observations per region (per observation, value / gradient, 1e-10):
-# gamma, in closed form up to shape 300: counts 0 and 10 12.9k-13.8k /
-# 15.5k-17.0k, the mixed problem 11.5k / 13.8k (5x-7.5x fewer than the exact
-# kernel), counts 1000 and 1e6 (quadrature) 32.6k-35.2k / 35.8k-38.9k.  The other
+# gamma, in closed form up to shape 1500: counts 0 and 10 12.9k-13.8k /
+# 15.5k-17.0k, the mixed problem 11.5k / 13.8k, count 1000 26.8k / 33.4k (3x-7.5x
+# fewer than the exact kernel), count 1e6 (quadrature) 32.6k / 35.8k.  The other
 # families: counts 1000 and 1e6 25k-48k / 30k-56k, 1.9x-3.0x fewer than the
 # exact kernel (cells whose peak is a steep end are one 10-point Gauss-Laguerre
 # sum, sides close to their quadratic model one 15- or 21-point Kronrod rule);
