@@ -30,7 +30,11 @@
 #' @param reltol Relative convergence tolerance of the optimiser. A run also
 #'   ends, as converged, when the log-likelihood rose by less than 0.001 over
 #'   25 iterations: the objective is accurate to `site_tol` per site, and the
-#'   steps after that point chase digits it does not have. Where a run of 150
+#'   steps after that point chase digits it does not have. A run that rises
+#'   by less than 0.01 over 25 iterations is crawling along an ill-conditioned
+#'   valley: Newton steps on the Hessian by differences of the gradient take
+#'   over (for at most 400 parameters) and end it once the log-likelihood could
+#'   rise by less than 0.001 more. Where a run of 150
 #'   iterations ends on its limit, long loading rows pushed outwards (count
 #'   and zero rows) are tried at the bound, towards which the optimiser would
 #'   otherwise crawl.

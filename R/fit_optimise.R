@@ -11,6 +11,12 @@ run_piece <- 150L
 # objective's own accuracy (site_tol per site) can tell.
 stall_window <- 25L
 stall_gain <- 1e-3
+# A run that rises by less than crawl_gain over stall_window iterations is
+# crawling along an ill-conditioned valley: it is taken over by Newton steps on
+# the Hessian by differences of the gradient (newton_polish()), for up to
+# newton_max_params parameters (the Hessian costs 2P gradients).
+crawl_gain <- 1e-2
+newton_max_params <- 400L
 
 # Zero loadings stop at row norm 0.99: a zero latent's single probit step in the
 # zero factor is sharper than the count cells' staircase and no Gauss-Hermite
@@ -78,6 +84,65 @@ probe_bounds <- function(theta, ev, setup, box) {
   theta
 }
 
+# Newton steps from theta on the current placement: the Hessian by central
+# differences of the gradient (fit_hessian()), over the parameters that are not
+# at a bound, each step halved until the log-likelihood rises.  The steps end
+# when the Newton decrement (how far the log-likelihood could still rise) falls
+# below 1e-3, a tenth of the default accuracy of the reported value, judged
+# with the last Hessian at the new point.  Along an ill-conditioned valley the
+# quadratic model holds only roughly and each step gains a half to two thirds
+# of what remains, so up to `hessians` Hessians are spent.  Returns the point
+# and whether the decrement got there; `ev` evaluates value and gradient.
+newton_polish <- function(theta, obj, ev, box, hessians = 5L, verbose = FALSE) {
+  setup <- obj$setup
+  say <- function(...) if (verbose) cat(sprintf(...), "\n", sep = "")
+  r <- ev(theta)
+  for (h in seq_len(hessians)) {
+    if (!is.finite(r$value) || !all(is.finite(r$grad))) break
+    H <- fit_hessian(theta, obj)
+    edge <- which(theta <= box$lo | theta >= box$up)
+    free <- setdiff(seq_along(theta), c(bound_theta(theta, setup), edge))
+    if (!length(free) || !all(is.finite(H[free, free]))) break
+    A <- -H[free, free, drop = FALSE]
+    ch <- tryCatch(chol(A), error = function(e) NULL)
+    if (is.null(ch)) {
+      say("  Newton: the Hessian is not negative definite")
+      break
+    }
+    d <- diag(ch)
+    if (min(d)^2 < 1e-10 * max(d)^2) {
+      say("  Newton: the Hessian is nearly singular")
+      break
+    }
+    solve_A <- function(g) backsolve(ch, forwardsolve(t(ch), g))
+    s <- solve_A(r$grad[free])
+    dec <- sum(r$grad[free] * s) / 2
+    say("  Newton: logLik %.4f, decrement %.2e", r$value, dec)
+    if (dec < 1e-3) return(list(theta = theta, ok = TRUE))
+    moved <- FALSE
+    for (t in c(1, 0.5, 0.25, 0.125)) {
+      th <- theta
+      th[free] <- pmin(pmax(theta[free] + t * s, box$lo[free]), box$up[free])
+      rt <- ev(th)
+      if (is.finite(rt$value) && rt$value > r$value) {
+        theta <- th
+        r <- rt
+        moved <- TRUE
+        break
+      }
+    }
+    if (!moved) {
+      say("  Newton: no step raises the log-likelihood")
+      break
+    }
+    g <- r$grad[free]
+    dec <- if (all(is.finite(g))) sum(g * solve_A(g)) / 2 else Inf
+    say("  Newton: logLik %.4f after the step, decrement %.2e", r$value, dec)
+    if (dec < 1e-3) return(list(theta = theta, ok = TRUE))
+  }
+  list(theta = theta, ok = FALSE)
+}
+
 # Maximise the log-likelihood of the objective `obj` from theta.  The sites'
 # rules are placed at theta and held fixed during an nlminb run (analytic
 # gradient, smooth objective); at the run's end they are placed anew and the
@@ -130,25 +195,54 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
     cache$trace <- c(cache$trace, value)
     nt <- length(cache$trace)
     if (nt < stall_window || nt %% stall_window != 0L || !is.finite(value)) return(invisible())
-    if (value - cache$trace[nt - stall_window + 1L] < max(stall_gain, 1e-8 * abs(value))) {
+    gain <- value - cache$trace[nt - stall_window + 1L]
+    if (gain < max(stall_gain, 1e-8 * abs(value))) {
       cache$stall <- th
       stop(structure(class = c("travo_stall", "error", "condition"),
                      list(message = "the run stalled", call = NULL)))
     }
+    if (isTRUE(cache$newton) && gain < crawl_gain) {
+      cache$stall <- th
+      stop(structure(class = c("travo_crawl", "error", "condition"),
+                     list(message = "the run crawls", call = NULL)))
+    }
   }
+  # Newton steps take over a crawling run where the Hessian is affordable
+  newton_ok <- is.null(screen) && !is.null(obj$grads) && length(theta) <= newton_max_params
   # one run of up to control$maxit iterations, in pieces: where a piece ends
   # on its iteration limit, loading rows on their way to the bound are tried
   # there (the ball map flattens near the bound, and the optimiser crawls
   # towards it by a thousandth of a log-likelihood unit per iteration)
   run <- function(theta) {
     used <- 0L
+    cache$newton <- newton_ok
     repeat {
       m <- min(run_piece, control$maxit - used)
       cache$trace <- numeric(0)
+      at <- iter
       o <- tryCatch(stats::nlminb(theta, f, gr, lower = box$lo, upper = box$up,
                                   control = list(iter.max = m, eval.max = 2L * m,
                                                  rel.tol = control$reltol)),
-                    travo_stall = function(e) NULL)
+                    travo_stall = function(e) NULL, travo_crawl = function(e) "crawl")
+      if (identical(o, "crawl")) {
+        theta <- cache$stall
+        cache$trace <- NULL
+        used <- used + (iter - at)
+        pol <- newton_polish(theta, obj, ev, box, verbose = control$verbose)
+        theta <- pol$theta
+        if (pol$ok) {
+          o <- list(par = theta, convergence = 0L,
+                    message = "relative convergence (Newton steps on the Hessian)")
+          break
+        }
+        # the Newton steps did not settle: the optimiser goes on from there
+        cache$newton <- FALSE
+        if (used >= control$maxit) {
+          o <- list(par = theta, convergence = 1L, message = "iteration limit reached")
+          break
+        }
+        next
+      }
       if (is.null(o)) {
         theta <- cache$stall
         cache$trace <- NULL

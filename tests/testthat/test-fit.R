@@ -605,3 +605,29 @@ test_that("node cell probabilities keep their digits out to where the tails leav
     }
   }
 })
+
+test_that("Newton steps on the Hessian by differences reach the optimiser's own maximum", {
+  # a crawling run is handed to newton_polish(): from a point a few optimiser
+  # steps in, it must end within its decrement of the maximum that nlminb
+  # reaches on the same placement with a tight tolerance, never below its start
+  dat <- fit_test_data(40, 4, seed = 7)
+  setup <- fit_test_setup(dat$Y, dat$data, p = 1L, formula = ~ x, threads = 2L)
+  obj <- travo:::make_objective(setup)
+  theta0 <- travo:::pack_theta(setup, matrix(c(log(colMeans(dat$Y)), rep(0, 4)), 2, byrow = TRUE),
+                               rep(0, 4), matrix(0.5, 4, 1))
+  obj$place(theta0, fresh = TRUE)
+  box <- travo:::theta_box(setup, length(theta0))
+  f <- function(th) -obj$eval(th, FALSE)$value
+  g <- function(th) -obj$eval(th, TRUE)$grad
+  near <- stats::nlminb(theta0, f, g, lower = box$lo, upper = box$up,
+                        control = list(iter.max = 12))$par
+  best <- stats::nlminb(near, f, g, lower = box$lo, upper = box$up,
+                        control = list(iter.max = 2000, rel.tol = 1e-15))
+  ev <- function(th) obj$eval(th, TRUE)
+  pol <- travo:::newton_polish(near, obj, ev, box)
+  expect_true(pol$ok)
+  v <- ev(pol$theta)$value
+  expect_gte(v, ev(near)$value)
+  expect_lt(abs(v - (-best$objective)), 1e-3)
+  expect_lte(v, -best$objective + 1e-8)
+})
