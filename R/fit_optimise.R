@@ -207,8 +207,9 @@ optimise_stage <- function(theta, obj, control, label, fresh = TRUE, screen = NU
                      list(message = "the run crawls", call = NULL)))
     }
   }
-  # Newton steps take over a crawling run where the Hessian is affordable
-  newton_ok <- is.null(screen) && !is.null(obj$grads) && length(theta) <= newton_max_params
+  # Newton steps take over a crawling run where the Hessian is affordable (a
+  # sharded objective computes it column by column, to the same values)
+  newton_ok <- is.null(screen) && length(theta) <= newton_max_params
   # one run of up to control$maxit iterations, in pieces: where a piece ends
   # on its iteration limit, loading rows on their way to the bound are tried
   # there (the ball map flattens near the bound, and the optimiser crawls
