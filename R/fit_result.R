@@ -293,13 +293,13 @@ finish_fit <- function(setup, est, control, call, handle) {
   # up to row norms of 0.95; beyond, their error estimates can miss errors of
   # up to 1e-2 per site, so the estimate says so
   norms <- if (latent_dims(setup) >= 2L) sqrt(rowSums(par$Psi_ext^2)) else numeric(0)
-  if (any(norms > 0.9501))
+  over <- sum(norms > 0.9501)
+  if (over > 0)
     warning(sprintf(paste("%d loading row%s of norm above 0.95 (largest %.4f): with two or more",
                           "factors the site rules there can miss by up to 1e-2 per site",
                           "without their error estimates showing it; the quasi-Monte-Carlo",
                           "check (check_qmc) is the independent test."),
-                    sum(norms > 0.9501), if (sum(norms > 0.9501) == 1) "" else "s", max(norms)),
-            call. = FALSE)
+                    over, if (over == 1) "" else "s", max(norms)), call. = FALSE)
   qmc <- NULL
   if (control$check_qmc && (latent_dims(setup) > 0L || setup$L > 0L) && setup$L <= 1L) {
     qmc <- qmc_check(model, setup, ev$logLi, control, if (is.null(handle)) NULL else handle$cl)
