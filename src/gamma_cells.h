@@ -149,6 +149,15 @@ inline bool upper_fraction(double a, double x, bool grad, double& K, double& kap
   return false;
 }
 
+// The tail of Gamma(a, 1) at x on the side that keeps its digits: the series
+// sum S of the lower tail below x = a + 1 (true returned in `series`), the
+// continued fraction K of the upper tail above, with its kappa.  False if
+// neither settles.
+inline bool tail_at(double a, double x, bool grad, bool& series, double& v, double& kappa) {
+  series = x < a + 1.0;
+  return series ? lower_series(a, x, grad, v, kappa) : upper_fraction(a, x, grad, v, kappa);
+}
+
 // A quantile w_j of X = log(G / alpha), G ~ Gamma(alpha, 1), at probability j/d,
 // polished from the start w by Newton steps on the log of the tail beyond it
 // (the lower tail up to the median, the upper one above), and with grad its
@@ -175,9 +184,8 @@ inline bool quantile(const exact_cells::ShapeConst& S, int j, int d, bool grad, 
     const double lf = exact_cells::log_density_value(exact_cells::kGamma, S, w);
     const double g = std::exp(log_alpha + w);
     double v = 0.0, kappa = 0.0;
-    const bool series = g < alpha + 1.0;
-    if (series ? !lower_series(alpha, g, grad, v, kappa) : !upper_fraction(alpha, g, grad, v, kappa))
-      return false;
+    bool series = false;
+    if (!tail_at(alpha, g, grad, series, v, kappa)) return false;
     // the tail computed (P by the series, Q by the fraction) and the target's
     const double lt = series ? lf - log_alpha + std::log(v) : lf + std::log(v);
     const double lF = (series == lower_target) ? lt : std::log1p(-std::exp(lt));
@@ -217,14 +225,8 @@ inline bool bound_at(const Obs& o, double w, double dw, double a, double loga, d
   B.dw = dw;
   if (!std::isfinite(B.h)) return false;
   double v = 0.0;
-  B.lower = x < a + 1.0;
-  if (B.lower) {
-    if (!lower_series(a, x, grad, v, B.kappa)) return false;
-    B.ratio = v / a;
-  } else {
-    if (!upper_fraction(a, x, grad, v, B.kappa)) return false;
-    B.ratio = v;
-  }
+  if (!tail_at(a, x, grad, B.lower, v, B.kappa)) return false;
+  B.ratio = B.lower ? v / a : v;
   B.L = B.h + std::log(B.ratio);
   return std::isfinite(B.L);
 }
